@@ -1,0 +1,42 @@
+// Client library for the companion application: calls the helper over its socket.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "HelperShared/KolvaneHelperProtocol.h"
+
+namespace KolvaneClient {
+
+// Connecting failed, the helper is not root, refused the request, or closed the connection.
+class ClientError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct RunResult {
+    bool success = false;
+    std::optional<std::string> message;  // set exactly when !success
+};
+
+class Client {
+public:
+    // Connects to /run/<machService> (or `socketPath`) and checks that the server runs as root.
+    static Client connect(const std::string& socketPath = defaultSocketPath());
+    static std::string defaultSocketPath();
+
+    RunResult run(const HelperShared::KolvaneHelperProtocol::Batch& batch);
+    std::string version();
+
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+private:
+    struct Impl;
+    explicit Client(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace KolvaneClient

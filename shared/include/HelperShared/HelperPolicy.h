@@ -1,0 +1,34 @@
+// The per-user path policy that every operation passes before it runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HelperShared/PrivOp.h"
+
+namespace HelperShared {
+
+struct HelperPolicy {
+    using OwnerFn = std::function<std::optional<uint32_t>(const std::string&)>;
+    using ExistsFn = std::function<bool(const std::string&)>;
+
+    std::string home;
+    uint32_t uid = 0;
+    std::vector<std::string> applicationsRoots;
+    OwnerFn ownerOf = owner;
+
+    // nullopt when the operation is allowed, otherwise the refusal message.
+    std::optional<std::string> check(const PrivOp& op, const ExistsFn& exists = existsAtPath) const;
+
+    // Owner of the item at the path, not following a final link; nullopt if lstat fails.
+    static std::optional<uint32_t> owner(const std::string& path);
+    // Whether the item at the path is itself a symbolic link.
+    static bool isSymlink(const std::string& path);
+    // The default existence test: follows a final link, so a dangling link is absent.
+    static bool existsAtPath(const std::string& path);
+};
+
+}  // namespace HelperShared

@@ -1,0 +1,7 @@
+// Everything the companion application and the helper share.
+#pragma once
+
+#include "HelperShared/HelperIDs.h"
+#include "HelperShared/HelperPolicy.h"
+#include "HelperShared/KolvaneHelperProtocol.h"
+#include "HelperShared/PrivOp.h"

@@ -1,0 +1,66 @@
+// The helper's connection layer over a Unix stream socket: a listener that offers each new
+// connection to its delegate, and connections that deliver calls to an exported object
+// one at a time, in order, on the connection's own thread. (Interface agreed between the
+// transport, the connection delegate and the daemon's entry point.)
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "HelperShared/KolvaneHelperProtocol.h"
+
+namespace Transport {
+
+class Listener;
+
+// The interface a connection exports: its Varlink name and description.
+struct Interface {
+    std::string name;
+    std::string description;
+    // The interface made from KolvaneHelperProtocol, named HelperIDs::machService.
+    static Interface kolvaneHelperProtocol();
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Every request's sender must satisfy this code-signing requirement before the
+    // request is delivered; a sender that fails gets PermissionDenied and the
+    // connection closes. A connection without a requirement delivers nothing.
+    virtual void setCodeSigningRequirement(const std::string& requirement) = 0;
+    // The peer's effective user id as the kernel reported it at connect (SO_PEERCRED).
+    virtual uid_t effectiveUserIdentifier() const = 0;
+    virtual void setExportedInterface(Interface interface) = 0;
+    // The connection keeps the object alive while it lives.
+    virtual void setExportedObject(std::shared_ptr<HelperShared::KolvaneHelperProtocol> object) = 0;
+    // Starts serving on the connection's own thread.
+    virtual void resume() = 0;
+};
+
+class ListenerDelegate {
+public:
+    virtual ~ListenerDelegate() = default;
+    // Called on the main thread once per new connection; false closes it at once.
+    virtual bool shouldAcceptNewConnection(Listener& listener, Connection& connection) = 0;
+};
+
+class Listener {
+public:
+    // The socket handed over by systemd (LISTEN_FDS), or else /run/<machServiceName>
+    // created by the listener (mode 0666; a stale socket is replaced).
+    // Throws std::system_error when neither is possible.
+    explicit Listener(std::string_view machServiceName);
+    ~Listener();
+    void setDelegate(ListenerDelegate* delegate);
+    // Starts offering connections on the main loop (Platform::MainLoop::main()).
+    void resume();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Transport
