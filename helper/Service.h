@@ -1,10 +1,13 @@
 // The object exported on each admitted connection: runs batches for one user.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "HelperShared/HelperPolicy.h"
 #include "HelperShared/KolvaneHelperProtocol.h"
+#include "HelperShared/PrivOp.h"
+#include "Platform/FileOps.h"
 
 namespace Helper {
 
@@ -25,6 +28,12 @@ public:
     const HelperShared::HelperPolicy& policy() const { return policy_; }
 
 private:
+    // Decodes, checks and executes; nullopt on success, otherwise the reply's message.
+    std::optional<std::string> runBatch(const Batch& batch) const;
+    void execute(const HelperShared::PrivOp& op) const;
+    // The policy's check of `op`, asked again on the directories pinned for executing it.
+    Platform::Recheck recheckFor(const HelperShared::PrivOp& op) const;
+
     const HelperShared::HelperPolicy policy_;
 };
 

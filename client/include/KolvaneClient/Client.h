@@ -1,4 +1,5 @@
 // Client library for the companion application: calls the helper over its socket.
+// A Client is used by one thread at a time; each call blocks until the helper answers.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,9 @@ public:
     static Client connect(const std::string& socketPath = defaultSocketPath());
     static std::string defaultSocketPath();
 
+    // One call and its reply. Throw ClientError when the helper answers with a Varlink error,
+    // sends something that is not a reply, or closes (the Client is then disconnected), and
+    // run() before sending anything when a batch string is not valid UTF-8.
     RunResult run(const HelperShared::KolvaneHelperProtocol::Batch& batch);
     std::string version();
 

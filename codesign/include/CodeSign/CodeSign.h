@@ -1,11 +1,11 @@
 // Embedded code signatures: verification of an executable and of a running process.
-// (Interface agreed between the signature module and the transport; the signature
-// module may add members but keeps these.)
+// The byte format, the trust model and the requirement language are described in codesign/FORMAT.md.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,19 +16,23 @@ namespace CodeSign {
 
 // What a valid signature proves about an executable.
 struct SigningFacts {
-    std::string identifier;                // the signed identifier
-    std::vector<std::string> leafOUs;      // every OU of the leaf certificate's subject
-    bool anchored = false;                 // the chain verified to the trust anchor
-    std::string digestHex;                 // SHA-256 of the code, lower-case hex
+    std::string identifier;                  // the signed identifier
+    std::vector<std::string> leafOUs;        // every OU of the leaf certificate's subject
+    bool anchored = false;                   // the chain verified to the trust anchor
+    std::string digestHex;                   // SHA-256 of the code, lower-case hex
     std::vector<std::string> chainSubjects;  // leaf first
 };
 
-// A parsed requirement text; parse() fails closed on anything it does not understand.
+// A parsed requirement text: clauses `anchor apple generic`, `identifier "X"` and
+// `certificate leaf[subject.OU] = "T"` joined by `and`. parse() fails closed on anything else.
 class Requirement {
 public:
+    // Longest requirement text accepted.
+    static constexpr std::size_t kMaxTextLength = 4096;
+
     static std::optional<Requirement> parse(std::string_view text);
+    // True when every clause holds for `facts`.
     bool isSatisfiedBy(const SigningFacts& facts) const;
-    // (representation chosen by the signature module)
     struct Clause;
     ~Requirement();
     Requirement(Requirement&&) noexcept;
@@ -39,17 +43,37 @@ private:
     std::vector<Clause> clauses_;
 };
 
-// The trust anchor (one CA certificate, PEM) and verification of open executables.
+// What examining an open file found.
+struct Examination {
+    enum class Status {
+        verified,     // signature valid and chained to the anchor
+        notAnchored,  // signature and digest valid, but the chain or the leaf's usage is not acceptable
+        notSigned,    // no signature block
+        invalid,      // a block that is malformed or does not verify
+        ioError,      // the file could not be read
+    };
+    Status status = Status::invalid;
+    std::optional<SigningFacts> facts;  // for verified and notAnchored (then anchored == false)
+    std::string error;                  // short English reason unless verified
+};
+
+// The trust anchor (one self-signed CA certificate, PEM) and verification of open executables.
 class Verifier {
 public:
+    // Largest code (bytes before the signature block) that is verified.
+    static constexpr std::uint64_t kMaxCodeSize = std::uint64_t{1} << 30;
+
     // Uses the anchor fixed at build time.
     static const Verifier& builtIn();
-    explicit Verifier(std::string_view anchorPem);  // throws std::runtime_error on a bad PEM
+    // Throws std::runtime_error unless `anchorPem` is exactly one self-signed CA certificate.
+    explicit Verifier(std::string_view anchorPem);
     ~Verifier();
 
     // Verifies the signature embedded in the open file. nullopt with `error` set
     // (a short English reason) when there is none or it does not verify.
     std::optional<SigningFacts> verifyFile(int fd, std::string* error = nullptr) const;
+    // Like verifyFile, but also reports intact signatures that do not chain to the anchor.
+    Examination examine(int fd) const;
 
 private:
     struct Impl;
@@ -63,14 +87,50 @@ public:
     ProcessVerifier(const Verifier& verifier, std::size_t cacheCapacity = 64);
     ~ProcessVerifier();
 
-    // Opens /proc/<pid>/exe and, when pidfd >= 0, confirms afterwards through the pidfd
-    // that the process is still the same one. Returns the facts only if the executable is
-    // validly signed and the process identity holds; `error` explains a failure.
+    // Opens /proc/<pid>/exe, then confirms through the pidfd (opened here when pidfd < 0, which
+    // trusts the pid as of this call) that the process is still the same one. Returns the facts
+    // only if the executable is validly signed and the process identity holds; `error` explains.
     std::optional<SigningFacts> verifyProcess(pid_t pid, int pidfd, std::string* error = nullptr);
+    // Number of executables currently cached.
+    std::size_t cachedEntries() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A private key with its certificate chain (leaf first, then intermediates) for signing.
+class SigningIdentity {
+public:
+    // Throws std::runtime_error when the key or chain cannot be read, the key does not match the
+    // leaf, or the chain is empty or longer than the verifier accepts.
+    SigningIdentity(std::string_view keyPem, std::string_view chainPem);
+    ~SigningIdentity();
+    SigningIdentity(SigningIdentity&&) noexcept;
+    SigningIdentity& operator=(SigningIdentity&&) noexcept;
+
+    // The signature block (CMS and trailer) to append to `codeLength` bytes of code with `digest`.
+    // Throws std::invalid_argument for an invalid identifier, std::runtime_error if OpenSSL fails.
+    std::string signatureBlock(std::string_view identifier, std::uint64_t codeLength,
+                               const std::uint8_t (&digest)[32]) const;
+    // `code` followed by its signature block.
+    std::string sign(std::string_view code, std::string_view identifier) const;
+    // Copies the first `codeLength` bytes of `in` to `out` (at their current offsets) and appends
+    // the signature block. Throws std::system_error on I/O errors.
+    void signFile(int in, std::uint64_t codeLength, int out, std::string_view identifier) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Where the code in an open file ends.
+struct CodeExtent {
+    std::uint64_t codeLength = 0;  // the file size when unsigned, else the start of the signature block
+    bool signedFile = false;
+};
+// Throws std::system_error on read errors and std::runtime_error when the file ends in a trailer
+// that is malformed (an unsigned file cannot be told apart from a damaged signed one otherwise).
+CodeExtent codeExtent(int fd);
 
 }  // namespace CodeSign

@@ -25,6 +25,8 @@ public:
     void run();
     // Thread-safe: makes run() return after the block being run, if any.
     void stop();
+    // Loop thread only, for tests: runs the blocks posted so far and returns how many ran.
+    std::size_t runPending();
 
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;

@@ -6,13 +6,23 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "HelperShared/KolvaneHelperProtocol.h"
+#include "Platform/Fd.h"
 
 namespace Transport {
+
+// Limits on what peers control. A connection beyond either count is closed at accept,
+// before the delegate is asked; one user alone can take only an eighth of the total.
+inline constexpr std::size_t kMaxConnectionsPerUser = 8;
+inline constexpr std::size_t kMaxConnections = 64;
+// A reply that cannot be written for this long (the peer does not read) ends the connection.
+inline constexpr std::chrono::seconds kSendTimeout{10};
 
 class Listener;
 
@@ -34,7 +44,8 @@ public:
     // The peer's effective user id as the kernel reported it at connect (SO_PEERCRED).
     virtual uid_t effectiveUserIdentifier() const = 0;
     virtual void setExportedInterface(Interface interface) = 0;
-    // The connection keeps the object alive while it lives.
+    // The connection keeps the object alive while it lives. The object answers each call
+    // before returning from it; a second or later reply is ignored, none ends the connection.
     virtual void setExportedObject(std::shared_ptr<HelperShared::KolvaneHelperProtocol> object) = 0;
     // Starts serving on the connection's own thread.
     virtual void resume() = 0;
@@ -53,7 +64,14 @@ public:
     // created by the listener (mode 0666; a stale socket is replaced).
     // Throws std::system_error when neither is possible.
     explicit Listener(std::string_view machServiceName);
+    // An already listening AF_UNIX stream socket (tests, or a caller that made its own).
+    // Throws std::system_error when it is not one.
+    explicit Listener(Platform::Fd listeningSocket);
+    // On the main loop's thread. The socket stays open (the loop keeps its watch) and
+    // connections still arriving are closed without being offered.
     ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
     void setDelegate(ListenerDelegate* delegate);
     // Starts offering connections on the main loop (Platform::MainLoop::main()).
     void resume();
@@ -62,5 +80,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A new listening socket at `path`, mode 0666, published by an atomic rename; a socket
+// already there is replaced, anything else is refused. Throws std::system_error.
+Platform::Fd listenAt(const std::string& path);
 
 }  // namespace Transport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,25 +15,32 @@
 
 namespace Varlink {
 
+inline constexpr std::string_view kServiceInterface = "org.varlink.service";
+inline constexpr std::string_view kVendor = "Kolvane";
+inline constexpr std::string_view kUrl = "https://kolvane.com/";
+
 // Limits on what a peer controls.
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;  // one message, without its NUL
 inline constexpr std::size_t kMaxNestingDepth = 16;       // JSON arrays/objects
 
-// Splits a byte stream into NUL-terminated messages.
+// Splits a byte stream into NUL-terminated messages. Every byte is searched for the NUL
+// once, when it is appended, so reading a stream costs O(n) however it is split.
 class FrameReader {
 public:
     // Appends received bytes. Returns false once the pending message exceeds
     // kMaxMessageBytes (the stream is then unusable).
     bool append(std::string_view bytes);
-    // The next complete message (without its NUL), if any.
+    // The next complete message (without its NUL), if any; none once the stream is unusable.
     std::optional<std::string> next();
     // Bytes of an incomplete message held.
     std::size_t pending() const;
 
 private:
     std::string buffer_;
-    std::size_t scanned_ = 0;
-    std::size_t start_ = 0;
+    std::deque<std::size_t> ends_;  // offsets in buffer_ of the NULs not yet consumed
+    std::size_t start_ = 0;         // offset of the next message to hand out
+    std::size_t partial_ = 0;       // offset of the message whose NUL has not arrived
+    bool overflowed_ = false;
 };
 
 enum class Method { Run, Version, GetInfo, GetInterfaceDescription };
@@ -58,10 +66,21 @@ struct Fatal {
 
 using Decoded = std::variant<Call, ErrorReply, Fatal>;
 
-// `interfaceName` is the helper's interface (HelperIDs::machService).
+// Decodes one message; `interfaceName` is the helper's interface (HelperIDs::machService).
+// Beyond the bare protocol:
+// - "more": true is accepted and answered with one final reply (Varlink allows a single
+//   reply without "continues"; none of our methods streams).
+// - "upgrade": true, or a flag that is not a boolean: InvalidParameter naming the flag.
+// - "parameters" other than absent, null or an object: InvalidParameter "parameters".
+// - A parameter the method does not declare: InvalidParameter naming it (our only clients
+//   send exactly the declared ones, and a misspelt "batch" should not be read as missing).
+// - Unknown top-level members of the call object are ignored, for later protocol revisions.
+// - A syntax error, invalid UTF-8, nesting deeper than kMaxNestingDepth, a duplicate key
+//   anywhere, or a message over kMaxMessageBytes: Fatal.
 Decoded decodeCall(std::string_view message, std::string_view interfaceName);
 
-// The interface description served by GetInterfaceDescription.
+// The interface description served by GetInterfaceDescription: ours for `interfaceName`,
+// the standard one for kServiceInterface.
 std::string interfaceDescription(std::string_view interfaceName);
 
 // Encoded replies, each a JSON object without the terminating NUL.
@@ -71,8 +90,26 @@ std::string encodeGetInfo(std::string_view interfaceName);
 std::string encodeInterfaceDescription(std::string_view description);
 std::string encodeError(const ErrorReply& error);
 
-// Requests, for clients.
-std::string encodeRunCall(std::string_view interfaceName, const HelperShared::KolvaneHelperProtocol::Batch& batch);
+// Whether `text` is valid UTF-8 (the only strings JSON can carry unchanged).
+bool isValidUtf8(std::string_view text);
+
+// Requests, for clients. Strings that are not valid UTF-8 are sent with U+FFFD in place of
+// each bad byte; check them with isValidUtf8 first where that would change their meaning.
+std::string encodeRunCall(std::string_view interfaceName,
+                          const HelperShared::KolvaneHelperProtocol::Batch& batch);
 std::string encodeVersionCall(std::string_view interfaceName);
+
+// Replies, for clients. A Varlink error reply decodes to ErrorReply; anything that is not
+// a well-formed reply of that call (including success paired with a message, or failure
+// without one, or a streamed "continues" reply) to Fatal.
+struct RunReply {
+    bool success = false;
+    std::optional<std::string> message;
+};
+struct VersionReply {
+    std::string version;
+};
+std::variant<RunReply, ErrorReply, Fatal> decodeRunReply(std::string_view message);
+std::variant<VersionReply, ErrorReply, Fatal> decodeVersionReply(std::string_view message);
 
 }  // namespace Varlink

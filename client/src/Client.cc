@@ -1,0 +1,171 @@
+#include "KolvaneClient/Client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "HelperShared/HelperIDs.h"
+#include "Platform/Fd.h"
+#include "Transport/Varlink.h"
+
+namespace KolvaneClient {
+
+namespace {
+
+using HelperShared::HelperIDs;
+
+// Bytes read from the socket per recv; replies are small, larger ones take several reads.
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+
+std::string describeErrno(int error) { return std::generic_category().message(error); }
+
+// connect() interrupted by a signal goes on in the background; wait for its outcome.
+int finishInterruptedConnect(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return errno;
+    return error;
+}
+
+std::string refusal(const Varlink::ErrorReply& error) {
+    std::string text = "helper refused the request: " + error.error;
+    if (!error.parametersJson.empty() && error.parametersJson != "{}") text += " " + error.parametersJson;
+    return text;
+}
+
+}  // namespace
+
+struct Client::Impl {
+    Platform::Fd fd;
+    Varlink::FrameReader reader;
+    std::array<char, kReadChunkBytes> chunk;
+
+    // Sends one request and returns the one reply that answers it.
+    std::string call(const std::string& request) {
+        if (!fd) throw ClientError("not connected to the helper");
+        try {
+            send(request);
+            return receive();
+        } catch (const ClientError&) {
+            fd.reset();
+            throw;
+        }
+    }
+
+    // Any error that the caller sees leaves the connection closed: a half-read reply
+    // would otherwise be taken as the answer to the next call.
+    [[noreturn]] void fail(const std::string& what) {
+        fd.reset();
+        throw ClientError(what);
+    }
+
+    void send(const std::string& request) {
+        std::string frame = request;
+        frame += '\0';
+        std::size_t sent = 0;
+        while (sent < frame.size()) {
+            // MSG_NOSIGNAL: a helper that went away must be an error here, not SIGPIPE.
+            const ssize_t n = ::send(fd.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EPIPE || errno == ECONNRESET) throw ClientError("helper closed the connection");
+                throw ClientError("cannot send to helper: " + describeErrno(errno));
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    std::string receive() {
+        for (;;) {
+            if (auto message = reader.next()) return std::move(*message);
+            const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == ECONNRESET) throw ClientError("helper closed the connection");
+                throw ClientError("cannot read from helper: " + describeErrno(errno));
+            }
+            if (n == 0) throw ClientError("helper closed the connection");
+            if (!reader.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
+                throw ClientError("helper sent a reply larger than " +
+                                  std::to_string(Varlink::kMaxMessageBytes) + " bytes");
+            }
+        }
+    }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+std::string Client::defaultSocketPath() { return "/run/" + std::string(HelperIDs::machService); }
+
+Client Client::connect(const std::string& socketPath) {
+    const std::string prefix = "cannot connect to helper at " + socketPath + ": ";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path ||
+        socketPath.find('\0') != std::string::npos) {
+        throw ClientError(prefix + "not a usable socket path");
+    }
+    socketPath.copy(address.sun_path, socketPath.size());
+
+    auto impl = std::make_unique<Impl>();
+    impl->fd = Platform::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!impl->fd) throw ClientError(prefix + describeErrno(errno));
+    if (::connect(impl->fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+        const int error = errno == EINTR ? finishInterruptedConnect(impl->fd.get()) : errno;
+        if (error != 0) throw ClientError(prefix + describeErrno(error));
+    }
+
+    // The kernel's record of who created the listening socket: a user who managed to put a
+    // socket at this path cannot pass for the helper.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(impl->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0) {
+        throw ClientError(prefix + "cannot read the helper's credentials: " + describeErrno(errno));
+    }
+    if (peer.uid != 0) {
+        throw ClientError("helper socket is not served by root (uid " + std::to_string(peer.uid) + ")");
+    }
+    return Client(std::move(impl));
+}
+
+RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
+    // JSON carries only Unicode text: a path in another encoding would arrive altered and
+    // name some other file.
+    for (const auto& operation : batch) {
+        for (const std::string& element : operation) {
+            if (!Varlink::isValidUtf8(element))
+                throw ClientError("the batch holds a string that is not valid UTF-8");
+        }
+    }
+    const std::string reply = impl_->call(Varlink::encodeRunCall(HelperIDs::machService, batch));
+    auto decoded = Varlink::decodeRunReply(reply);
+    if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));
+    if (const auto* fatal = std::get_if<Varlink::Fatal>(&decoded)) {
+        impl_->fail("helper sent a malformed reply: " + fatal->reason);
+    }
+    auto& run = std::get<Varlink::RunReply>(decoded);
+    return RunResult{run.success, std::move(run.message)};
+}
+
+std::string Client::version() {
+    const std::string reply = impl_->call(Varlink::encodeVersionCall(HelperIDs::machService));
+    auto decoded = Varlink::decodeVersionReply(reply);
+    if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));
+    if (const auto* fatal = std::get_if<Varlink::Fatal>(&decoded)) {
+        impl_->fail("helper sent a malformed reply: " + fatal->reason);
+    }
+    return std::move(std::get<Varlink::VersionReply>(decoded).version);
+}
+
+}  // namespace KolvaneClient

@@ -1,0 +1,159 @@
+// Signature verification speed: a signed 50 MB executable (a real program padded with random
+// bytes, which the loader ignores) verified uncached, next to plain OpenSSL SHA-256 of the same
+// bytes, and the cached verification of a running instance through ProcessVerifier.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CodeSign/CodeSign.h"
+#include "Platform/Fd.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kExecutableSize = 50 << 20;
+
+std::string readFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The signed 50 MB executable, written once per run.
+const std::string& signedExecutable() {
+    static const std::string path = [] {
+        std::string code = readFile(CODESIGN_BENCH_CHILD);
+        std::mt19937_64 random(42);
+        while (code.size() < kExecutableSize) {
+            const std::uint64_t word = random();
+            code.append(reinterpret_cast<const char*>(&word), sizeof word);
+        }
+        const CodeSign::SigningIdentity identity(readFile(CODESIGN_DEV_SIGNING_KEY),
+                                                 readFile(CODESIGN_DEV_SIGNING_CHAIN));
+        const std::string file = std::string(CODESIGN_BENCH_SCRATCH) + "/signed-50mb";
+        ::unlink(file.c_str());
+        std::ofstream(file, std::ios::binary) << identity.sign(code, "com.kolvane.bench");
+        ::chmod(file.c_str(), 0755);
+        return file;
+    }();
+    return path;
+}
+
+Platform::Fd openExecutable() {
+    Platform::Fd fd(::open(signedExecutable().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::runtime_error("open " + signedExecutable());
+    return fd;
+}
+
+std::uint64_t codeLength(int fd) { return CodeSign::codeExtent(fd).codeLength; }
+
+// The baseline: OpenSSL SHA-256 of the code bytes, read with pread in 1 MiB chunks.
+void BM_Sha256Pread(benchmark::State& state) {
+    const Platform::Fd fd = openExecutable();
+    const std::uint64_t length = codeLength(fd.get());
+    std::vector<unsigned char> buffer(1 << 20);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    for (auto _ : state) {
+        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+        for (std::uint64_t offset = 0; offset < length;) {
+            const auto chunk =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+            if (::pread(fd.get(), buffer.data(), chunk, static_cast<off_t>(offset)) !=
+                static_cast<ssize_t>(chunk))
+                state.SkipWithError("pread");
+            EVP_DigestUpdate(md, buffer.data(), chunk);
+            offset += chunk;
+        }
+        unsigned char digest[32];
+        EVP_DigestFinal_ex(md, digest, nullptr);
+        benchmark::DoNotOptimize(digest);
+    }
+    EVP_MD_CTX_free(md);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
+}
+
+// The floor: SHA-256 of the same bytes already in memory.
+void BM_Sha256InMemory(benchmark::State& state) {
+    const std::string bytes = readFile(signedExecutable().c_str());
+    for (auto _ : state) {
+        unsigned char digest[32];
+        EVP_Digest(bytes.data(), kExecutableSize, digest, nullptr, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kExecutableSize));
+}
+
+void BM_VerifyFileUncached(benchmark::State& state) {
+    const Platform::Fd fd = openExecutable();
+    const CodeSign::Verifier& verifier = CodeSign::Verifier::builtIn();
+    for (auto _ : state) {
+        std::string error;
+        if (!verifier.verifyFile(fd.get(), &error)) state.SkipWithError(error.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * codeLength(fd.get())));
+}
+
+// A running instance of the signed executable, stopped at the end of the benchmark.
+class RunningExecutable {
+public:
+    RunningExecutable() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        Platform::Fd readEnd(fds[0]);
+        input_.reset(fds[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
+        char* argv[] = {const_cast<char*>(signedExecutable().c_str()), nullptr};
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
+            throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    }
+    ~RunningExecutable() {
+        input_.reset();
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_.get(); }
+
+private:
+    pid_t pid_ = 0;
+    Platform::Fd input_;
+    Platform::Fd pidfd_;
+};
+
+// state.range(0): 1 = the caller passes the pidfd (as the transport does), 0 = verifyProcess opens one.
+void BM_VerifyProcessCached(benchmark::State& state) {
+    const RunningExecutable process;
+    CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
+    const int pidfd = state.range(0) ? process.pidfd() : -1;
+    std::string error;
+    if (!verifier.verifyProcess(process.pid(), pidfd, &error)) state.SkipWithError(error.c_str());
+    for (auto _ : state) {
+        if (!verifier.verifyProcess(process.pid(), pidfd, &error)) state.SkipWithError(error.c_str());
+    }
+}
+
+BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256Pread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyFileUncached)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VerifyProcessCached)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

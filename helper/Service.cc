@@ -1,0 +1,114 @@
+#include "helper/Service.h"
+
+#include <pwd.h>
+
+#include <cerrno>
+#include <exception>
+#include <variant>
+#include <vector>
+
+#include "HelperShared/HelperIDs.h"
+#include "HelperShared/PrivOp.h"
+#include "Platform/FileOps.h"
+#include "helper/Idle.h"
+
+namespace Helper {
+
+using HelperShared::HelperPolicy;
+using HelperShared::PrivOp;
+
+namespace {
+
+constexpr std::string_view kUnintelligible = "看不懂的请求";
+// The group of a user without a user record (the first platform's "staff").
+constexpr gid_t kGroupWithoutRecord = 20;
+// getpwuid_r's buffer grows on ERANGE up to this; a larger record is treated as missing.
+constexpr std::size_t kMaxPasswdBufferBytes = 1 << 20;
+
+// Primary group of `uid`, read re-entrantly: batches of several connections run at once.
+gid_t primaryGroupOf(uid_t uid) {
+    std::vector<char> buffer(1024);
+    while (true) {
+        passwd record{};
+        passwd* found = nullptr;
+        const int err = getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE && buffer.size() < kMaxPasswdBufferBytes) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (err == EINTR) continue;
+        return (err == 0 && found != nullptr) ? found->pw_gid : kGroupWithoutRecord;
+    }
+}
+
+// The outcome of a batch: nullopt for success, otherwise the reply's message.
+using Failure = std::optional<std::string>;
+
+}  // namespace
+
+Service::Service(HelperPolicy policy) : policy_(std::move(policy)) {}
+
+void Service::version(VersionReply reply) { reply(std::string(HelperShared::HelperIDs::version)); }
+
+void Service::run(Batch batch, RunReply reply) {
+    Idle::touch();
+    // Held until the reply is sent: the idle exit never cuts a begun batch or its answer.
+    const Idle::Batch active = Idle::beginBatch();
+    Failure failure;
+    try {
+        failure = runBatch(batch);
+    } catch (const std::exception& e) {
+        failure = std::string(e.what());  // out of memory, say: still one answer
+    }
+    reply(!failure.has_value(), failure);
+}
+
+Failure Service::runBatch(const Batch& batch) const {
+    std::vector<PrivOp> ops;
+    ops.reserve(batch.size());
+    for (const std::vector<std::string>& wire : batch) {
+        std::optional<PrivOp> op = PrivOp::fromWire(wire);
+        if (!op) return std::string(kUnintelligible);
+        ops.push_back(std::move(*op));
+    }
+    if (ops.empty()) return std::string(kUnintelligible);
+
+    for (const PrivOp& op : ops) {
+        if (Failure refusal = policy_.check(op)) return refusal;
+    }
+    for (const PrivOp& op : ops) {
+        try {
+            execute(op);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    }
+    return std::nullopt;
+}
+
+Platform::Recheck Service::recheckFor(const PrivOp& op) const {
+    // The policy asked again, now about the directories that were opened: owners from fstat
+    // of those descriptors, existence looked up inside them.
+    return [this, op](const Platform::PinnedParents& pinned) {
+        HelperPolicy onDescriptors = policy_;
+        onDescriptors.ownerOf = [&pinned](const std::string& dir) { return pinned.ownerOf(dir); };
+        return onDescriptors.check(op, [&pinned](const std::string& path) { return pinned.exists(path); });
+    };
+}
+
+void Service::execute(const PrivOp& op) const {
+    if (const auto* move = std::get_if<PrivOp::Move>(&op.value())) {
+        Platform::move(move->source, move->destination, recheckFor(op));
+    } else if (const auto* chown = std::get_if<PrivOp::Chown>(&op.value())) {
+        chownTree(chown->path);
+    } else {
+        Platform::touch(std::get<PrivOp::Touch>(op.value()).path, recheckFor(op));
+    }
+}
+
+void Service::chownTree(const std::string& path) const {
+    const uid_t uid = policy_.uid;
+    Platform::chownTree(path, uid, primaryGroupOf(uid), recheckFor(PrivOp::chown(path)));
+}
+
+}  // namespace Helper

@@ -1,0 +1,126 @@
+// The helper daemon's entry point: listens on its service socket, serves connections from the
+// main loop and ends itself once idle for more than two minutes.
+//
+// There is no command line, no configuration file and no environment variable of the
+// daemon's own (LISTEN_FDS/LISTEN_PID belong to systemd's socket activation, which the
+// transport takes up). Arguments are ignored.
+
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "HelperShared/HelperIDs.h"
+#include "Platform/Fd.h"
+#include "Platform/MainLoop.h"
+#include "Transport/Transport.h"
+#include "helper/Idle.h"
+#include "helper/Listener.h"
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+constexpr Seconds kIdleTimerInterval{30.0};
+// The process ends at the first tick that finds strictly more idle time than this.
+constexpr Seconds kIdleLimit{120.0};
+// After SIGTERM/SIGINT, how often to look again whether the running batches have ended.
+constexpr Seconds kStopRetryInterval{0.1};
+
+// Ends the process with status 0. _Exit, not exit: connection threads may still be blocked
+// in their sockets and use process-wide objects, which exit() would destroy under them. The
+// daemon has nothing to flush (it writes no log), and the kernel closes every socket.
+[[noreturn]] void endProcess() { std::_Exit(EXIT_SUCCESS); }
+
+// Wall-clock time on purpose: a change of the system clock moves the exit. The current time
+// is taken before Idle::last() is read, since that first read sets it to "now". A batch that
+// is still executing when the limit passes holds the exit back; the next tick decides again.
+void idleTick() {
+    const Helper::Idle::Clock::time_point now = Helper::Idle::Clock::now();
+    const Helper::Idle::Clock::time_point last = Helper::Idle::last();
+    const double idle = std::chrono::duration_cast<Seconds>(now - last).count();
+    if (idle > kIdleLimit.count() && Helper::Idle::beginExitIfNoBatch()) endProcess();
+}
+
+// The service manager's stop request (SIGTERM) and an interactive ^C (SIGINT) end the
+// process like the idle exit does: never in the middle of a batch, so a stopped or upgraded
+// service does not leave a bundle half re-owned.
+void stopWhenNoBatch() {
+    if (Helper::Idle::beginExitIfNoBatch()) endProcess();
+    static bool retrying = false;
+    if (!retrying) {
+        retrying = true;
+        Platform::MainLoop::main().addRepeatingTimer(kStopRetryInterval, [] {
+            if (Helper::Idle::beginExitIfNoBatch()) endProcess();
+        });
+    }
+}
+
+// Blocks the stop signals in every thread (the mask is inherited by threads created later)
+// and returns a descriptor on which they arrive instead.
+Platform::Fd takeStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (int err = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); err != 0)
+        throw std::system_error(err, std::generic_category(), "pthread_sigmask");
+    Platform::Fd fd(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "signalfd");
+    return fd;
+}
+
+int serve() {
+    // No configuration file, OpenSSL's included: the signature check rests on the anchor built
+    // in, not on /etc/ssl/openssl.cnf or $OPENSSL_CONF, and each start is shorter without it.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
+        throw std::runtime_error("OpenSSL initialisation failed");
+    // Writes to a peer that has gone away must fail with EPIPE, not kill the daemon.
+    signal(SIGPIPE, SIG_IGN);
+    // Before any thread exists, so that every thread inherits the blocked mask.
+    static const Platform::Fd stopSignals = takeStopSignals();
+
+    // Process-wide objects, created once and deliberately never destroyed: connection
+    // threads refer to them until the process ends.
+    auto* delegate = new Helper::Listener();
+    auto* listener = new Transport::Listener(HelperShared::HelperIDs::machService);
+    listener->setDelegate(delegate);
+    listener->resume();
+
+    Platform::MainLoop& loop = Platform::MainLoop::main();
+    loop.addRepeatingTimer(kIdleTimerInterval, idleTick);
+    loop.watchReadable(stopSignals.get(), [] {
+        signalfd_siginfo info;
+        while (read(stopSignals.get(), &info, sizeof info) == sizeof info) stopWhenNoBatch();
+    });
+    loop.run();
+    return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main() {
+    // The daemon acts with superuser rights or not at all; say so to an administrator who
+    // starts it by hand, rather than failing later on the first operation.
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "%.*s: must run as root (it is started by its systemd socket unit)\n",
+                     static_cast<int>(HelperShared::HelperIDs::machService.size()),
+                     HelperShared::HelperIDs::machService.data());
+        return EXIT_FAILURE;
+    }
+    try {
+        return serve();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(HelperShared::HelperIDs::machService.size()),
+                     HelperShared::HelperIDs::machService.data(), e.what());
+        return EXIT_FAILURE;
+    }
+}

@@ -1,0 +1,99 @@
+// File operations run as root on paths that users control. Every path is resolved without
+// following a symbolic link, and every change is made on a descriptor that was opened and
+// checked first, so that swapping a path component at any moment cannot redirect it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Platform/Fd.h"
+
+namespace Platform {
+
+// An execution failure; what() is the whole message for the client, naming the operation,
+// its path(s) and the system's description of the error.
+class OperationError : public std::system_error {
+public:
+    OperationError(int err, std::string message);
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// The parent directories of one operation's operands, opened without following any link.
+class PinnedParents {
+public:
+    // Opens the parent of `path` (the text before its last "/", or "/"). Returns 0 or an errno.
+    int pin(const std::string& path);
+    // Owner of the pinned directory whose path is `dir`; nullopt for a directory not pinned.
+    std::optional<uint32_t> ownerOf(const std::string& dir) const;
+    // Whether `path` exists (a final link followed), looked up in its pinned parent; false
+    // when that parent was not pinned.
+    bool exists(const std::string& path) const;
+    // Descriptor of the pinned parent of `path`, or -1.
+    int dirFd(const std::string& path) const;
+
+private:
+    struct Pinned {
+        std::string dir;
+        Fd fd;
+        struct stat st;
+    };
+    const Pinned* find(const std::string& dir) const;
+    std::vector<Pinned> pinned_;
+};
+
+// Asked once the parents are pinned: nullopt lets the operation go on, a message fails it
+// with exactly that message.
+using Recheck = std::function<std::optional<std::string>(const PinnedParents&)>;
+
+// Threads used for a large tree when an option says 0: the number of cores, at most 8
+// (measured: beyond 8 the file systems' own locks give little more; see BENCHMARKS.md).
+unsigned defaultThreads();
+
+struct MoveOptions {
+    // Threads copying a bundle across file systems (the calling thread included); 0: default.
+    unsigned copyThreads = 0;
+    // One syncfs() of the destination after publishing, before the source is removed, so a
+    // crash cannot lose the bundle. Off only for measuring its cost.
+    bool syncBeforeRemovingSource = true;
+};
+
+struct ChownOptions {
+    // Threads walking a large tree (the calling thread included); 0: default.
+    unsigned threads = 0;
+    // Entries seen before the walk starts helper threads: a small tree pays no thread start.
+    std::size_t entriesBeforeThreads = 100;
+};
+
+// "mv": moves the item at `source` to `destination`, never replacing an existing item. Across
+// file systems the bundle is copied to a hidden staging name, published atomically, made
+// durable, and only then is the source removed. Throws OperationError.
+void move(const std::string& source, const std::string& destination, const Recheck& recheck,
+          const MoveOptions& options = {});
+
+// "chown": gives the item at `path` and everything below it on the same file system to
+// uid:gid. Links are re-owned themselves; a non-directory with several hard links or a device
+// node below is left alone unless it belongs to `uid` already. Failures below the item are
+// ignored; any failure of the item itself throws OperationError(EPERM).
+void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& recheck,
+               const ChownOptions& options = {});
+
+// "touch": sets the modification time of the item at `path` (not a link) to now, leaving the
+// access time. Throws OperationError.
+void touch(const std::string& path, const Recheck& recheck);
+
+namespace testing {
+// Resolves paths by the component-by-component walk instead of openat2 (its fallback).
+void useComponentWalk(bool on);
+}  // namespace testing
+
+}  // namespace Platform

@@ -1,0 +1,27 @@
+#include <cstring>
+#include <string>
+
+#include "Internal.h"
+#include "Platform/FileOps.h"
+
+namespace Platform {
+
+OperationError::OperationError(int err, std::string message)
+    : std::system_error(err, std::generic_category()), message_(std::move(message)) {}
+
+namespace detail {
+
+void fail(int err, const std::string& context) {
+    throw OperationError(err, context + ": " + std::strerror(err));
+}
+
+void fail(int err, const std::string& context, std::string_view note) {
+    std::string message = context + ": ";
+    message += note;
+    message += ": ";
+    message += std::strerror(err);
+    throw OperationError(err, std::move(message));
+}
+
+}  // namespace detail
+}  // namespace Platform

@@ -1,0 +1,138 @@
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "Internal.h"
+#include "Platform/FileOps.h"
+
+namespace Platform {
+
+namespace {
+
+std::atomic<bool> componentWalkOnly{false};
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+int openat2NoLinks(const std::string& path, Fd& out) {
+    open_how how{};
+    how.flags = kDirFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd =
+        detail::retry([&] { return syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how); });
+    if (fd < 0) return errno;
+    out.reset(static_cast<int>(fd));
+    return 0;
+}
+
+// For kernels without openat2: one component at a time, each opened O_NOFOLLOW relative to
+// the directory before it. The paths here are clean (no "." or ".." pieces, no empty ones).
+int walkNoLinks(const std::string& path, Fd& out) {
+    Fd dir(detail::retry([] { return ::open("/", kDirFlags); }));
+    if (!dir) return errno;
+    std::size_t start = 1;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string piece = path.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) continue;
+        Fd next(detail::retry([&] { return ::openat(dir.get(), piece.c_str(), kDirFlags | O_NOFOLLOW); }));
+        if (!next) {
+            const int err = errno;
+            // With O_DIRECTORY a final link shows as ENOTDIR; say what it really is.
+            struct stat st;
+            if (err == ENOTDIR && ::fstatat(dir.get(), piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                return ELOOP;
+            return err;
+        }
+        dir = std::move(next);
+    }
+    out = std::move(dir);
+    return 0;
+}
+
+}  // namespace
+
+namespace testing {
+void useComponentWalk(bool on) { componentWalkOnly = on; }
+}  // namespace testing
+
+namespace detail {
+
+std::string parentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int openDirectory(const std::string& path, Fd& out) {
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return EINVAL;
+    if (!componentWalkOnly) {
+        const int err = openat2NoLinks(path, out);
+        if (err != ENOSYS) return err;
+    }
+    return walkNoLinks(path, out);
+}
+
+void raiseDescriptorLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            (void)::setrlimit(RLIMIT_NOFILE, &limit);  // the old limit still works, only sooner full
+        }
+    });
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace detail
+
+int PinnedParents::pin(const std::string& path) {
+    Pinned entry{detail::parentOf(path), Fd(), {}};
+    if (const int err = detail::openDirectory(entry.dir, entry.fd); err != 0) return err;
+    if (::fstat(entry.fd.get(), &entry.st) != 0) return errno;
+    pinned_.push_back(std::move(entry));
+    return 0;
+}
+
+const PinnedParents::Pinned* PinnedParents::find(const std::string& dir) const {
+    for (const Pinned& entry : pinned_) {
+        if (entry.dir == dir) return &entry;
+    }
+    return nullptr;
+}
+
+std::optional<uint32_t> PinnedParents::ownerOf(const std::string& dir) const {
+    const Pinned* entry = find(dir);
+    if (entry == nullptr) return std::nullopt;
+    return entry->st.st_uid;
+}
+
+bool PinnedParents::exists(const std::string& path) const {
+    const Pinned* entry = find(detail::parentOf(path));
+    struct stat st;
+    return entry != nullptr && ::fstatat(entry->fd.get(), detail::nameOf(path).c_str(), &st, 0) == 0;
+}
+
+int PinnedParents::dirFd(const std::string& path) const {
+    const Pinned* entry = find(detail::parentOf(path));
+    return entry == nullptr ? -1 : entry->fd.get();
+}
+
+}  // namespace Platform

@@ -1,0 +1,52 @@
+// A shared queue of jobs worked off by the calling thread and, once the work turns out to be
+// large, by a few helper threads. Jobs may add jobs.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace Platform::detail {
+
+class WorkPool {
+public:
+    using Job = std::function<void()>;
+
+    // `threads` counts the calling thread; helpers start once `unitsBeforeThreads` units of
+    // work were reported through addUnits() and jobs are waiting.
+    WorkPool(unsigned threads, std::size_t unitsBeforeThreads);
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    void push(Job job);
+    // Jobs waiting to be started.
+    std::size_t waiting();
+    void addUnits(std::size_t units);
+    // Works until every job has run; rethrows the first exception a job threw, after which
+    // the jobs not yet started were dropped.
+    void run();
+
+private:
+    void work();
+    void startHelpersLocked();
+
+    const unsigned threads_;
+    const std::size_t unitsBeforeThreads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Last in, first out: a walk then goes depth first and holds few directories open.
+    std::vector<Job> jobs_;
+    std::size_t running_ = 0;
+    std::size_t units_ = 0;
+    bool helpersStarted_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> helpers_;
+};
+
+}  // namespace Platform::detail

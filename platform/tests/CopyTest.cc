@@ -1,0 +1,183 @@
+// Moves across file systems: the staged copy, its refusals and its failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include "Platform/FileOps.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace TestSupport;
+
+const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = ::readdir(d)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+void setTimes(const std::string& path, time_t atime, long atimeNs, time_t mtime, long mtimeNs) {
+    const timespec times[2] = {{atime, atimeNs}, {mtime, mtimeNs}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+void setXattr(const std::string& path, const char* name, const std::string& value) {
+    ASSERT_EQ(0, ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0)) << path << " " << name;
+}
+
+std::string failureOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const Platform::OperationError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class CrossFileSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        makeDir(scratch / "src");
+        mountTmpfs(scratch / "other", "size=64m,mode=0755");
+    }
+    std::string source() const { return scratch / "src/A.app"; }
+    std::string destination() const { return scratch / "other/A.app"; }
+    std::string context() const { return "mv " + source() + " → " + destination(); }
+    Scratch scratch;
+};
+
+TEST_F(CrossFileSystem, CopyKeepsOwnersModesTimesXattrsLinksAndHardLinks) {
+    const std::string a = source();
+    makeDir(a, 0755, kUser, kUserGroup);
+    makeDir(a + "/Contents", 0755);
+    writeFile(a + "/Contents/tool", "#!/bin/sh\n", 04755);
+    writeFile(a + "/Contents/shared", "setgid", 02755, 0, kUserGroup);
+    writeFile(a + "/Contents/secret", "theirs", 0600, kUserWithoutRecord, kGroupWithoutRecord);
+    writeFile(a + "/Contents/empty", "", 0000);
+    writeFile(a + "/Contents/big", std::string(10 * 1024 * 1024 + 3, 'b'), 0644, kUser, kUserGroup);
+    ASSERT_EQ(0, ::link((a + "/Contents/tool").c_str(), (a + "/Contents/tool-again").c_str()));
+    ASSERT_EQ(0, ::symlink("../Elsewhere/x", (a + "/Contents/link").c_str()));
+    ASSERT_EQ(0, ::lchown((a + "/Contents/link").c_str(), kUser, kUserGroup));
+    setXattr(a, "user.kind", "bundle");
+    setXattr(a + "/Contents/tool", "user.origin", "download");
+    setXattr(a + "/Contents/tool", "trusted.mark", std::string("\0\1\2", 3));
+    setXattr(a + "/Contents/secret", "security.label", "confidential");
+    makeDir(a + "/Contents/ReadOnly", 0555, kUser, kUserGroup);
+    writeFile(a + "/Contents/ReadOnly/inner", "inner", 0444);
+    // Times last, children before their directories.
+    setTimes(a + "/Contents/ReadOnly/inner", 100, 1, 200, 2);
+    setTimes(a + "/Contents/ReadOnly", 300, 3, 400, 4);
+    setTimes(a + "/Contents/link", 500, 5, 600, 6);
+    setTimes(a + "/Contents/tool", 700, 7, 800, 8);
+    setTimes(a + "/Contents/big", 900, 9, 1000, 999999999);
+    setTimes(a + "/Contents", 1100, 11, 1200, 12);
+    setTimes(a, 1300, 13, 1400, 14);
+    const Manifest before = manifest(a);
+    const timespec atime = lstatOf(a + "/Contents/ReadOnly").st_atim;  // reading the tree moved others
+
+    Platform::move(a, destination(), allow);
+
+    const struct stat copied = lstatOf(destination() + "/Contents/ReadOnly");
+    EXPECT_EQ(atime.tv_sec, copied.st_atim.tv_sec);
+    EXPECT_EQ(atime.tv_nsec, copied.st_atim.tv_nsec);
+    EXPECT_EQ(before, manifest(destination()));
+    EXPECT_EQ(lstatOf(destination() + "/Contents/tool").st_ino,
+              lstatOf(destination() + "/Contents/tool-again").st_ino);
+    EXPECT_FALSE(exists(a));
+    EXPECT_EQ(std::vector<std::string>{"A.app"}, entriesOf(scratch / "other"));
+}
+
+TEST_F(CrossFileSystem, ManyFilesAndASingleFileArriveWhole) {
+    makeTree(source(), 40, 50, 100, kUser, kUserGroup);
+    const Manifest before = manifest(source());
+    Platform::move(source(), destination(), allow, {.copyThreads = 4, .syncBeforeRemovingSource = true});
+    EXPECT_EQ(before, manifest(destination()));
+    EXPECT_FALSE(exists(source()));
+
+    writeFile(scratch / "src/F.app", "one file", 04711, kUser, kUserGroup);
+    const Manifest file = manifest(scratch / "src/F.app");
+    Platform::move(scratch / "src/F.app", scratch / "other/F.app", allow);
+    EXPECT_EQ(file, manifest(scratch / "other/F.app"));
+    EXPECT_FALSE(exists(scratch / "src/F.app"));
+}
+
+TEST_F(CrossFileSystem, AWideTreeNeedsFewDescriptors) {
+    // Queued, each of the 600 directories would hold two descriptors.
+    makeTree(source(), 600, 2, 10);
+    const Manifest before = manifest(source());
+    EXPECT_TRUE(withDescriptorLimit(
+        700, [&] { Platform::move(source(), destination(), allow, {.copyThreads = 1}); }));
+    EXPECT_EQ(before, manifest(destination()));
+    EXPECT_FALSE(exists(source()));
+}
+
+TEST_F(CrossFileSystem, DeviceNodesFifosAndSocketsFailTheMoveBeforeAnythingChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644)); }},
+        {"null",
+         [](const std::string& path) { ASSERT_EQ(0, ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3))); }},
+        {"socket",
+         [](const std::string& path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+             ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+             ::close(fd);
+         }},
+    };
+    for (const Case& c : cases) {
+        makeTree(source(), 3, 20, 4096);
+        makeDir(source() + "/zz");
+        c.make(source() + "/zz/" + c.name);
+        const Manifest before = manifest(source());
+        EXPECT_EQ(context() + ": cannot move the device node, FIFO or socket zz/" + c.name +
+                      ": Operation not supported",
+                  failureOf([&] { Platform::move(source(), destination(), allow); }));
+        EXPECT_EQ(before, manifest(source())) << c.name;
+        EXPECT_TRUE(entriesOf(scratch / "other").empty()) << c.name;
+        ASSERT_EQ(0, std::system(("rm -rf " + source()).c_str()));
+    }
+}
+
+TEST_F(CrossFileSystem, AFullDestinationLeavesTheSourceAndNothingElse) {
+    mountTmpfs(scratch / "small", "size=1m,mode=0755");
+    makeTree(source(), 6, 10, 64 * 1024, kUser, kUserGroup);  // about 4 MB
+    const Manifest before = manifest(source());
+    EXPECT_EQ("mv " + source() + " → " + (scratch / "small/A.app") + ": No space left on device",
+              failureOf([&] { Platform::move(source(), scratch / "small/A.app", allow); }));
+    EXPECT_EQ(before, manifest(source()));
+    EXPECT_TRUE(entriesOf(scratch / "small").empty());
+}
+
+TEST_F(CrossFileSystem, ADestinationThatExistsOnTheOtherSideIsNeverReplaced) {
+    makeTree(source(), 2, 2, 10);
+    makeDir(destination());
+    writeFile(destination() + "/mine", "keep");
+    const Manifest source_ = manifest(source());
+    const Manifest destination_ = manifest(destination());
+    EXPECT_EQ(context() + ": File exists",
+              failureOf([&] { Platform::move(source(), destination(), allow); }));
+    EXPECT_EQ(source_, manifest(source()));
+    EXPECT_EQ(destination_, manifest(destination()));
+    EXPECT_EQ(std::vector<std::string>{"A.app"}, entriesOf(scratch / "other"));
+}
+
+}  // namespace

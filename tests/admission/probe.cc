@@ -1,0 +1,140 @@
+// A client of the helper for the admission tests, built unsigned, signed, signed for another
+// identifier and as a tampered copy. Runs its arguments in order:
+//   --socket PATH        connect to PATH
+//   --receive            take the connection from descriptor 11 (SCM_RIGHTS), see handover
+//   send:TEXT            write TEXT and its terminating NUL
+//   read                 print the next message, or "EOF", on its own line
+//   handover:PROGRAM     pass the connection to PROGRAM --receive REST..., where REST are the
+//                        remaining arguments; wait for it and end with its status
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The tampered copy of the probe has this text changed; it is otherwise the signed probe.
+volatile const char kTamperMark[] = "KOLVANE-PROBE-ORIGINAL";
+
+constexpr int kHandoverFd = 11;
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool readMessage(int fd) {
+    std::string message;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return false;
+        char c;
+        if (::recv(fd, &c, 1, 0) != 1) {
+            std::printf("EOF\n");
+            break;
+        }
+        if (c == '\0') {
+            std::printf("%s\n", message.c_str());
+            break;
+        }
+        message.push_back(c);
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+int receiveConnection() {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(kHandoverFd, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+int handover(int connection, const char* program, char** rest, int restCount) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 5;
+    std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>("--receive")};
+    for (int i = 0; i < restCount; ++i) argv.push_back(rest[i]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], kHandoverFd);
+    pid_t pid;
+    const int spawned = ::posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return 5;
+    ::close(pair[1]);
+
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &connection, sizeof connection);
+    if (::sendmsg(pair[0], &msg, MSG_NOSIGNAL) != 1) return 5;
+    // Only the receiver holds the connection from now on.
+    ::close(connection);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 5;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (kTamperMark[0] != 'K') return 9;
+    int fd = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--socket" && i + 1 < argc) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, argv[++i], sizeof addr.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+        } else if (arg == "--receive") {
+            if ((fd = receiveConnection()) < 0) return 6;
+        } else if (arg.starts_with("send:")) {
+            // A refused connection may already be closed; the next read reports it.
+            sendAll(fd, std::string(arg.substr(5)) + '\0');
+        } else if (arg == "read") {
+            if (!readMessage(fd)) return 4;
+        } else if (arg.starts_with("handover:")) {
+            return handover(fd, argv[i] + 9, argv + i + 1, argc - i - 1);
+        } else {
+            return 1;
+        }
+    }
+    return 0;
+}

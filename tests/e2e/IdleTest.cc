@@ -1,0 +1,225 @@
+// Idle exit of the real daemon: what extends its life, what does not, and that a batch still
+// running at the limit is completed and answered. The daemon's clock runs kTimeScale times
+// faster (libfaketime) so that minutes of idleness pass in seconds; every instant below is
+// written in the daemon's seconds and placed mid-way between two 30-second ticks, so that an
+// off-by-one-tick fault cannot pass.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Harness.h"
+#include "KolvaneClient/Client.h"
+
+namespace E2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double timeScale() {
+    const char* scale = std::getenv("KOLVANE_E2E_TIME_SCALE");
+    return scale ? std::atof(scale) : 1.0;
+}
+
+// The daemon, started now, and its own seconds since start.
+class IdleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scale_ = timeScale();
+        daemon_.emplace(startDaemon({scale_}));
+        start_ = Clock::now();
+    }
+
+    // Sleeps until the daemon's clock shows `t` seconds after its start.
+    void at(double t) const {
+        std::this_thread::sleep_until(start_ +
+                                      std::chrono::duration_cast<Clock::duration>(Seconds(t / scale_)));
+    }
+    double now() const { return Seconds(Clock::now() - start_).count() * scale_; }
+
+    Child& daemon() { return *daemon_; }
+
+    // The daemon has not exited at `alive` and has exited with status 0 by `gone`.
+    void expectExitBetween(double alive, double gone) {
+        at(alive);
+        EXPECT_TRUE(daemon().running())
+            << "exited before " << alive << " s: " << describeStatus(daemon().poll());
+        at(gone);
+        EXPECT_EQ("exit 0", describeStatus(daemon().waitFor(Seconds(1.0))))
+            << "still running at " << gone << " s (now " << now() << ")";
+    }
+
+    double scale_ = 1.0;
+    Clock::time_point start_;
+    std::optional<Child> daemon_;
+};
+
+// Alice's client: connects, asks for the version `calls` times `every` daemon seconds apart.
+// Exit status 0 when every call answered "1".
+int versionCalls(int calls) {
+    KolvaneClient::Client client = KolvaneClient::Client::connect();
+    for (int i = 0; i < calls; ++i) {
+        if (client.version() != "1") return 20;
+    }
+    return 0;
+}
+
+int connectOnce() {
+    try {
+        KolvaneClient::Client::connect().version();
+    } catch (const KolvaneClient::ClientError&) {
+    }
+    return 0;
+}
+
+TEST_F(IdleTest, ExitsBetween120And150SecondsAfterTheLastActivity) {
+    at(15);  // T: an admitted connection is activity
+    EXPECT_EQ("exit 0", describeStatus(spawnAs(kAlice, [] { return versionCalls(1); }).waitFor(Seconds(30))));
+    // Ticks at 30 s, 60 s, ...: the first that sees more than 120 s since T is the one at 150 s.
+    expectExitBetween(15 + 125, 15 + 143);
+}
+
+TEST_F(IdleTest, VersionCallsOnAnAdmittedConnectionDoNotExtendItsLife) {
+    at(15);
+    const double scale = scale_;
+    Child stream = spawnAs(kAlice, [scale] {
+        KolvaneClient::Client client = KolvaneClient::Client::connect();
+        int answered = 0;
+        try {
+            for (;;) {
+                if (client.version() != "1") return 20;
+                ++answered;
+                std::this_thread::sleep_for(Seconds(2.0 / scale));
+            }
+        } catch (const KolvaneClient::ClientError&) {
+        }
+        // The stream ran until the daemon ended: about 135 s of calls every 2 s.
+        return answered >= 40 ? 0 : 21;
+    });
+    expectExitBetween(15 + 125, 15 + 143);
+    EXPECT_EQ("exit 0", describeStatus(stream.waitFor(Seconds(10))));
+}
+
+TEST_F(IdleTest, RefusedConnectionsDoNotExtendItsLife) {
+    at(15);
+    EXPECT_EQ("exit 0", describeStatus(spawnAs(kAlice, [] { return versionCalls(1); }).waitFor(Seconds(30))));
+    for (const auto& [t, user] : {std::pair{100.0, kRoot}, {110.0, kNoRecord}, {130.0, kRoot}}) {
+        at(t);
+        EXPECT_EQ("exit 0", describeStatus(spawnAs(user, connectOnce).waitFor(Seconds(30))));
+    }
+    expectExitBetween(15 + 125, 15 + 143);
+}
+
+TEST_F(IdleTest, ARunEvery100SecondsKeepsItAlive) {
+    double last = 0;
+    for (double t : {15.0, 115.0, 215.0}) {
+        at(t);
+        // A refused batch counts as well: activity is recorded when a request arrives.
+        const Result r = kolvanectl(kAlice, {"run", "touch", "/Applications/Absent/../X.app"});
+        EXPECT_EQ(1, r.status) << r.err;
+        last = t;
+    }
+    // Without the runs it would have ended at 150 s, or at 270 s after the second.
+    expectExitBetween(last + 125, last + 143);
+}
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kPayloadChunks = 256;
+
+// A bundle of alice's holding one large file, so that moving it across file systems takes a
+// while; returns the real seconds a plain copy of that file takes here.
+double makeLargeBundle(const std::string& app) {
+    const std::string payload = app + "/Contents/payload";
+    std::string chunk(kChunk, '\0');
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 2654435761u >> 13);
+    EXPECT_EQ(0, mkdir(app.c_str(), 0755));
+    EXPECT_EQ(0, mkdir((app + "/Contents").c_str(), 0755));
+    std::string data;
+    data.reserve(kChunk * kPayloadChunks);
+    for (std::size_t i = 0; i < kPayloadChunks; ++i) data += chunk;
+    writeFile(payload, data, 0644, kAlice.uid, kAlice.gid);
+    for (const std::string& dir : {app, app + "/Contents"})
+        EXPECT_EQ(0, chown(dir.c_str(), kAlice.uid, kAlice.gid));
+    const auto t0 = Clock::now();
+    writeFile("/Applications/.calibration", data, 0644, 0, 0);
+    const double seconds = Seconds(Clock::now() - t0).count();
+    unlink("/Applications/.calibration");
+    return seconds;
+}
+
+bool hasEntries(const char* dir) {
+    DIR* d = opendir(dir);
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = readdir(d))
+        found = found || (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."));
+    closedir(d);
+    return found;
+}
+
+off_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The limit passes while the bundle is being copied: the batch completes, is answered, and
+// only then does the daemon end, at one of the next ticks.
+TEST(IdleBatch, ABatchStillRunningAtTheLimitIsCompletedAndAnswered) {
+    const std::string source = "/var/folders/xy/T/Large.app", target = "/Applications/Large.app";
+    const double copySeconds = makeLargeBundle(source);
+    // The copy should last about 600 of the daemon's seconds, well past the 150 s limit.
+    const double scale = std::max(10.0, 600.0 / std::max(copySeconds, 1e-3));
+    Child daemon = startDaemon({scale});
+
+    const auto t0 = Clock::now();
+    const Result r = kolvanectl(kAlice, {"run", "move", source, target, "chown", target});
+    const double batchSeconds = Seconds(Clock::now() - t0).count() * scale;
+    ASSERT_EQ(0, r.status) << r.out << r.err << " (daemon " << describeStatus(daemon.poll()) << ")";
+    EXPECT_EQ("success\n", r.out);
+    ASSERT_GT(batchSeconds, 180.0) << "the batch ended before the idle limit; nothing was shown";
+    EXPECT_EQ(static_cast<off_t>(kChunk * kPayloadChunks), sizeOf(target + "/Contents/payload"));
+    EXPECT_EQ(-1, sizeOf(source));
+    // Overdue since the limit passed mid-batch: it ends within two ticks of the reply.
+    EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(Seconds(60.0 / scale + 2.0))));
+}
+
+// A stop request (SIGTERM from systemctl stop) while a batch runs: the batch completes and is
+// answered, then the daemon ends with status 0. An idle daemon ends at once.
+TEST(IdleBatch, StopRequestWaitsForTheRunningBatch) {
+    const std::string source = "/var/folders/xy/T/Large.app", target = "/Applications/Large.app";
+    makeLargeBundle(source);
+    Child daemon = startDaemon();
+
+    Result r;
+    std::thread client([&] { r = kolvanectl(kAlice, {"run", "move", source, target}); });
+    // The copy has begun once a staging entry shows up in /Applications.
+    bool copying = false;
+    for (int i = 0; i < 20000 && !copying; ++i) {
+        copying = sizeOf(target) < 0 && hasEntries("/Applications");
+        if (!copying) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(copying) << "the move never started copying";
+    ASSERT_EQ(0, kill(daemon.pid(), SIGTERM));
+    client.join();
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(static_cast<off_t>(kChunk * kPayloadChunks), sizeOf(target + "/Contents/payload"));
+    EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(Seconds(10))));
+
+    Child idle = startDaemon();
+    ASSERT_EQ(0, kill(idle.pid(), SIGTERM));
+    EXPECT_EQ("exit 0", describeStatus(idle.waitFor(Seconds(5))));
+}
+
+}  // namespace
+}  // namespace E2e

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# `cmake --install` into a scratch prefix puts every piece in its place, the signed programs
+# arrive with valid signatures, and an application builds against HelperShared through both
+# find_package and pkg-config.
+#   install_test.sh BUILD_DIR CONSUMER_SRC MACH_SERVICE APP_ID LIBEXECDIR LIBDIR DATADIR
+set -euo pipefail
+build=$1 consumer=$2 service=$3 app=$4 libexec=$5 libdir=$6 datadir=$7
+tmp=$(mktemp -d /tmp/kolvane-install.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
+
+for f in "$libexec/$service" bin/kolvanectl bin/codesign; do
+    [[ -f $prefix/$f && -x $prefix/$f ]] || fail "$f missing or not executable"
+done
+[[ -L $prefix/$libdir/libHelperShared.so && -f $prefix/$libdir/libHelperShared.so.1 ]] || fail "shared library"
+readelf -d "$prefix/$libdir/libHelperShared.so.1" | grep -q 'SONAME.*\[libHelperShared.so.1\]' || fail "SONAME"
+for f in HelperIDs.h HelperPolicy.h KolvaneHelperProtocol.h PrivOp.h; do
+    [[ -f $prefix/include/HelperShared/$f ]] || fail "header $f"
+done
+for f in HelperSharedConfig.cmake HelperSharedConfigVersion.cmake HelperSharedTargets.cmake; do
+    [[ -f $prefix/$libdir/cmake/HelperShared/$f ]] || fail "$f"
+done
+
+units=$prefix/lib/systemd/system
+grep -qx "ExecStart=$prefix/$libexec/$service" "$units/$service.service" || fail "ExecStart does not name the installed daemon"
+grep -qx "ListenStream=/run/$service" "$units/$service.socket" || fail "ListenStream"
+grep -qx "Accept=no" "$units/$service.socket" || fail "Accept"
+grep -qx "SocketMode=0666" "$units/$service.socket" || fail "SocketMode"
+! grep -q '^ProtectHome' "$units/$service.service" || fail "ProtectHome would hide the homes bundles move to"
+! grep -Eq '@[A-Z_]+@' "$units/$service.service" "$units/$service.socket" || fail "unsubstituted template variable"
+
+plist=$prefix/$datadir/kolvane-helper/launchd/$service.plist
+[[ -f $plist ]] || fail "launchd property list"
+grep -q "<key>Label</key>" "$plist" && grep -q "<key>MachServices</key>" "$plist" || fail "plist keys"
+[[ $(grep -c "<string>$service</string>\|<key>$service</key>" "$plist") == 2 ]] || fail "plist names the service"
+
+# The install step must not rewrite signed programs.
+"$prefix/bin/codesign" verify -R "identifier \"$app\"" "$prefix/bin/kolvanectl" >/dev/null || fail "kolvanectl signature"
+"$prefix/bin/codesign" verify -R "identifier \"$service\"" "$prefix/$libexec/$service" >/dev/null || fail "daemon signature"
+
+expected="$service move /a/A.app /Applications/A.app"
+cmake -S "$consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/consumer.log"
+cmake --build "$tmp/consumer" >>"$tmp/consumer.log"
+[[ $(LD_LIBRARY_PATH=$prefix/$libdir "$tmp/consumer/consumer") == "$expected" ]] || fail "find_package consumer"
+ldd "$tmp/consumer/consumer" | grep -q "libHelperShared.so.1 => $prefix/$libdir/" \
+    || LD_LIBRARY_PATH=$prefix/$libdir ldd "$tmp/consumer/consumer" | grep -q "libHelperShared.so.1 => $prefix" \
+    || fail "consumer does not use the shared library"
+
+# pkg-config, also after the whole tree has been moved elsewhere.
+mv "$prefix" "$tmp/moved"
+prefix=$tmp/moved
+flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs helper-shared)
+# shellcheck disable=SC2086
+g++ -o "$tmp/pc-consumer" "$consumer/main.cc" $flags
+[[ $(LD_LIBRARY_PATH=$prefix/$libdir "$tmp/pc-consumer") == "$expected" ]] || fail "pkg-config consumer"
+echo "install: ok"

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The sandbox offers the layout the end-to-end tests rely on, passes the command's status on,
+# and leaves nothing behind: no mount, no file, no process, no user record.
+#   sandbox_test.sh PATH/TO/sandbox.sh
+set -euo pipefail
+sandbox=$(readlink -f -- "$1")
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mounts_before=$(sort /proc/self/mountinfo | cut -d' ' -f3- | md5sum)
+etc_before=$(cat /etc/passwd /etc/group | md5sum)
+[[ ! -e /Applications && ! -e /var/folders ]] || fail "host already has /Applications or /var/folders"
+marker="kolvane-sandbox-leftover-$$"
+
+cd /tmp
+set +e
+"$sandbox" bash -euo pipefail -c '
+    fail() { echo "FAIL inside: $*" >&2; exit 100; }
+    [[ $KOLVANE_SANDBOX == 1 ]] || fail "KOLVANE_SANDBOX"
+    [[ $PWD == /tmp ]] || fail "cwd not kept: $PWD"
+    [[ $(id -u) == 0 ]] || fail "not root"
+    [[ $(getent passwd alice) == alice:x:61001:61001:*:/home/alice:* ]] || fail "alice"
+    [[ $(getent passwd bob) == bob:x:61002:61002:*:/home/bob:* ]] || fail "bob"
+    ! getent passwd 61009 >/dev/null || fail "61009 has a record"
+    check() { [[ $(stat -c "%u:%g %a" "$1") == "$2" ]] || fail "$1 is $(stat -c "%u:%g %a" "$1"), want $2"; }
+    check /Applications "0:0 755"
+    check /home/alice "61001:61001 755"
+    check /home/bob "61002:61002 755"
+    check /var/folders/xy "0:0 755"
+    check /var/folders/xy/T "61001:61001 700"
+    check /var/folders/zz/T "61002:61002 700"
+    [[ -z $(ls -A /Applications) && -z $(ls -A /run) ]] || fail "/Applications or /run not empty"
+    devs=$(stat -c %d /Applications /home /var/folders/xy/T /var/folders/zz/T | sort -u | wc -l)
+    [[ $devs == 4 ]] || fail "expected four file systems, got $devs"
+    [[ -x /bin/sh && -d /usr/lib && -d /work ]] || fail "host tree not visible"
+    '"$(dirname "$sandbox")"'/as-user.sh alice touch /var/folders/xy/T/mine || fail "alice cannot write her T"
+    ! '"$(dirname "$sandbox")"'/as-user.sh bob touch /var/folders/xy/T/theirs 2>/dev/null || fail "bob wrote alice T"
+    '"$(dirname "$sandbox")"'/as-user.sh 61009 sh -c "[ \$(id -u) = 61009 ] && [ \$(id -G) = 61009 ]" || fail "61009"
+    mkdir /Applications/Left.app /run/left
+    setsid bash -c "exec -a '"$marker"' sleep 1000" </dev/null >/dev/null 2>&1 &
+    sleep 0.2
+    pgrep -f '"$marker"' >/dev/null || fail "background process did not start"
+    exit 42
+'
+status=$?
+set -e
+[[ $status == 42 ]] || fail "status $status, want 42"
+
+sleep 0.2
+[[ $(sort /proc/self/mountinfo | cut -d' ' -f3- | md5sum) == "$mounts_before" ]] || fail "mount table changed"
+[[ $(cat /etc/passwd /etc/group | md5sum) == "$etc_before" ]] || fail "/etc/passwd or /etc/group changed"
+[[ ! -e /Applications && ! -e /var/folders && ! -e /run/left && ! -e /run/stage ]] || fail "files left behind"
+! pgrep -f "$marker" >/dev/null || fail "a process outlived the sandbox"
+echo "sandbox: ok"

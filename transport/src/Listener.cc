@@ -1,0 +1,120 @@
+// The listening socket on the main loop: accepts, applies the connection limits, asks the
+// delegate, and hands admitted connections to their own threads.
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "PeerCredentials.h"
+#include "Platform/MainLoop.h"
+#include "ServerConnection.h"
+#include "SocketActivation.h"
+#include "Transport/Transport.h"
+
+namespace Transport {
+
+namespace {
+
+// Accepts per wake-up, so a flood of connections cannot starve the main loop's timer.
+constexpr int kMaxAcceptsPerWakeup = 16;
+
+Platform::Fd prepared(Platform::Fd socket) {
+    detail::checkListeningUnixStream(socket.get());
+    // Accepted sockets inherit these; bytes sent before accept then carry credentials too.
+    detail::enableSenderCredentials(socket.get());
+    int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl(O_NONBLOCK)");
+    return socket;
+}
+
+Platform::Fd serviceSocket(std::string_view machServiceName) {
+    if (auto activated = detail::takeActivatedSocket()) return std::move(*activated);
+    return listenAt("/run/" + std::string(machServiceName));
+}
+
+// Shared with the main loop's watch, which cannot be removed: after the Listener is gone
+// the socket stays open and pending connections are closed unoffered.
+struct ListenerState {
+    explicit ListenerState(Platform::Fd fd) : socket(prepared(std::move(fd))) {}
+
+    void acceptPending();
+    void offer(Platform::Fd connection);
+
+    Platform::Fd socket;
+    Listener* owner = nullptr;
+    ListenerDelegate* delegate = nullptr;
+    std::shared_ptr<detail::ConnectionCounts> counts =
+        std::make_shared<detail::ConnectionCounts>(kMaxConnectionsPerUser, kMaxConnections);
+    bool resumed = false;
+};
+
+}  // namespace
+
+void ListenerState::acceptPending() {
+    for (int i = 0; i < kMaxAcceptsPerWakeup; ++i) {
+        // Blocking: each connection thread waits in recvmsg on its own socket.
+        Platform::Fd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            return;  // EAGAIN: drained; anything else: try again at the next wake-up
+        }
+        offer(std::move(connection));
+    }
+}
+
+void ListenerState::offer(Platform::Fd connection) try {
+    struct ucred peer {};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer)
+        return;
+    // Beyond a limit the connection is closed before the delegate hears of it, so it
+    // records no activity.
+    auto slot = counts->acquire(peer.uid);
+    if (!slot || owner == nullptr || delegate == nullptr) return;
+    const timeval sendTimeout{kSendTimeout.count(), 0};
+    if (::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0)
+        return;
+
+    // Inherited from the listening socket already; set again so no kernel variant can
+    // hand us a connection without sender credentials.
+    detail::enableSenderCredentials(connection.get());
+
+    auto server =
+        std::make_unique<detail::ServerConnection>(std::move(connection), peer.uid, std::move(*slot));
+    if (!delegate->shouldAcceptNewConnection(*owner, *server) || !server->resumed()) return;
+    detail::ServerConnection::start(std::move(server));
+} catch (...) {
+    // A delegate that throws, credentials that cannot be enabled, or no thread to be had:
+    // this connection is closed, the listener goes on.
+}
+
+struct Listener::Impl {
+    std::shared_ptr<ListenerState> state;
+};
+
+Listener::Listener(std::string_view machServiceName) : Listener(serviceSocket(machServiceName)) {}
+
+Listener::Listener(Platform::Fd listeningSocket)
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<ListenerState>(std::move(listeningSocket))})) {
+    impl_->state->owner = this;
+}
+
+Listener::~Listener() {
+    impl_->state->owner = nullptr;
+    impl_->state->delegate = nullptr;
+}
+
+void Listener::setDelegate(ListenerDelegate* delegate) { impl_->state->delegate = delegate; }
+
+void Listener::resume() {
+    ListenerState& state = *impl_->state;
+    if (state.resumed) return;
+    state.resumed = true;
+    Platform::MainLoop::main().watchReadable(state.socket.get(),
+                                             [shared = impl_->state] { shared->acceptPending(); });
+}
+
+}  // namespace Transport

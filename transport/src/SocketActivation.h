@@ -1,0 +1,18 @@
+// Where the listening socket comes from: systemd socket activation, or our own bind.
+#pragma once
+
+#include <optional>
+
+#include "Platform/Fd.h"
+
+namespace Transport::detail {
+
+// The socket systemd passed (LISTEN_PID/LISTEN_FDS, fd 3), or nullopt when the process
+// was not socket-activated. Unsets the variables either way. Throws std::system_error
+// when the passed descriptor is not a listening AF_UNIX stream socket.
+std::optional<Platform::Fd> takeActivatedSocket();
+
+// Throws std::system_error unless `fd` is a listening AF_UNIX stream socket.
+void checkListeningUnixStream(int fd);
+
+}  // namespace Transport::detail

@@ -1,0 +1,126 @@
+// Shared pieces of the server transport tests: the main loop on a thread, a listener on a
+// private socket, a recording exported object, and a raw Varlink client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HelperShared/KolvaneHelperProtocol.h"
+#include "Platform/Fd.h"
+#include "Transport/Transport.h"
+
+namespace TransportTest {
+
+using Batch = HelperShared::KolvaneHelperProtocol::Batch;
+using namespace std::chrono_literals;
+
+// Long enough never to fire on a healthy run, short enough that a hang fails the test.
+inline constexpr auto kTimeout = 5s;
+
+// Runs `block` on the main loop's thread (started on first use) and waits for it.
+void onMainLoop(std::function<void()> block);
+
+// An exported object that records what it is given and answers as told.
+class FakeService final : public HelperShared::KolvaneHelperProtocol {
+public:
+    enum class Behaviour { Echo, NeverReply, ReplyTwice, Throw, WaitForPeer };
+
+    explicit FakeService(Behaviour behaviour = Behaviour::Echo) : behaviour_(behaviour) {}
+    // Echo answers run with (true) for an empty first operation, else (false, first string).
+    void run(Batch batch, RunReply reply) override;
+    void version(VersionReply reply) override;
+
+    std::vector<Batch> batches() const;
+    int versions() const;
+    // WaitForPeer: run blocks until `count` calls are inside at once (or kTimeout passes,
+    // then it answers "alone"); or until release() is called.
+    void expectConcurrent(int count);
+    void release();
+    // Blocks until `count` calls have completed (returned).
+    bool waitCompleted(int count);
+
+private:
+    const Behaviour behaviour_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Batch> batches_;
+    int versions_ = 0;
+    int inside_ = 0;
+    int wanted_ = 0;
+    bool met_ = false;
+    int completed_ = 0;
+    bool released_ = false;
+};
+
+// Accepts every connection: sets `requirement` (the application's by default), the
+// helper's interface and a shared FakeService, unless `refuse` says otherwise.
+class TestDelegate final : public Transport::ListenerDelegate {
+public:
+    bool shouldAcceptNewConnection(Transport::Listener& listener, Transport::Connection& connection) override;
+
+    std::optional<std::string> requirement;  // nullopt: none set
+    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    std::function<bool(uid_t)> refuse = [](uid_t) { return false; };
+    std::vector<uid_t> offered;  // main loop thread only
+};
+
+// A Listener with its delegate on a socket in a fresh directory (reachable by every user).
+class Server {
+public:
+    Server();
+    ~Server();
+    const std::string& path() const { return path_; }
+    TestDelegate& delegate() { return *delegate_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+    std::unique_ptr<TestDelegate> delegate_;
+    std::unique_ptr<Transport::Listener> listener_;
+};
+
+// Client side, raw bytes.
+Platform::Fd connectTo(const std::string& path);
+bool sendAll(int fd, std::string_view bytes);
+// The next NUL-terminated message, or nullopt once the server closed the connection.
+std::optional<std::string> readMessage(int fd, std::chrono::milliseconds timeout = kTimeout);
+// Whether the server has closed the connection (EOF without any further message).
+bool closedByServer(int fd);
+
+// Requests in wire form (with the NUL).
+std::string versionCall();
+std::string runCall(const Batch& batch);
+
+// The "error" of a reply, or "" for a plain reply.
+std::string errorOf(const std::string& reply);
+
+// Runs `fn` on a new thread whose real, effective (and saved-as-root) uid is `uid`; the
+// rest of the process keeps running as root.
+void asUser(uid_t uid, const std::function<void()>& fn);
+
+// Runs a helper program with `fd` inherited as descriptor 10 (when valid); returns its
+// standard output, or nullopt when it did not exit with status 0.
+std::optional<std::string> runProgram(const std::vector<std::string>& argv, int fd = -1);
+
+// Starts a helper program as above and waits until it has stopped itself; killed and
+// reaped when destroyed.
+class StoppedProgram {
+public:
+    StoppedProgram(const std::vector<std::string>& argv, int fd);
+    ~StoppedProgram();
+    StoppedProgram(const StoppedProgram&) = delete;
+    StoppedProgram& operator=(const StoppedProgram&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace TransportTest

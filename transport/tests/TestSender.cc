@@ -1,0 +1,82 @@
+// A stand-alone peer for the transport tests, built unsigned and signed. Arguments:
+//   --fd | --connect PATH   use inherited descriptor 10, or connect to PATH
+//   send:TEXT  raw:TEXT     write TEXT followed by a NUL, or TEXT alone
+//   read                    print the next message, or "EOF", on its own line
+//   stop                    stop (SIGSTOP) so that the process stays alive, unmoving
+//   exec:PROGRAM            become PROGRAM --fd REST... (same process, same connection)
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool readMessage(int fd) {
+    std::string message;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return false;
+        char c;
+        if (::recv(fd, &c, 1, 0) != 1) {
+            std::printf("EOF\n");
+            return true;
+        }
+        if (c == '\0') break;
+        message.push_back(c);
+    }
+    std::printf("%s\n", message.c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int fd = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--fd") {
+            fd = 10;
+        } else if (arg == "--connect" && i + 1 < argc) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, argv[++i], sizeof addr.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+        } else if (arg.starts_with("send:")) {
+            if (!sendAll(fd, std::string(arg.substr(5)) + '\0')) return 3;
+        } else if (arg.starts_with("raw:")) {
+            if (!sendAll(fd, arg.substr(4))) return 3;
+        } else if (arg == "read") {
+            if (!readMessage(fd)) return 4;
+            std::fflush(stdout);
+        } else if (arg.starts_with("exec:")) {
+            if (fd != 10 && ::dup2(fd, 10) != 10) return 5;
+            std::vector<char*> args{argv[i] + 5, const_cast<char*>("--fd")};
+            for (int j = i + 1; j < argc; ++j) args.push_back(argv[j]);
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            return 5;
+        } else if (arg == "stop") {
+            ::raise(SIGSTOP);
+        } else {
+            return 1;
+        }
+    }
+    return 0;
+}
