@@ -35,8 +35,9 @@ constexpr Seconds kIdleLimit{120.0};
 // After SIGTERM/SIGINT, how often to look again whether the running batches have ended.
 constexpr Seconds kStopRetryInterval{0.1};
 
-// Ends the process with status 0. _Exit, not exit: connection threads may still be blocked
-// in their sockets and use process-wide objects, which exit() would destroy under them. The
+// Ends the process with status 0. _Exit, not exit: connection threads may still be reading
+// their sockets or checking a signature, and exit() would run static destructors and
+// OpenSSL's atexit clean-up under them. No batch is running (the callers made sure), the
 // daemon has nothing to flush (it writes no log), and the kernel closes every socket.
 [[noreturn]] void endProcess() { std::_Exit(EXIT_SUCCESS); }
 
@@ -78,7 +79,7 @@ Platform::Fd takeStopSignals() {
     return fd;
 }
 
-int serve() {
+[[noreturn]] void serve() {
     // No configuration file, OpenSSL's included: the signature check rests on the anchor built
     // in, not on /etc/ssl/openssl.cnf or $OPENSSL_CONF, and each start is shorter without it.
     if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1)
@@ -101,8 +102,10 @@ int serve() {
         signalfd_siginfo info;
         while (read(stopSignals.get(), &info, sizeof info) == sizeof info) stopWhenNoBatch();
     });
+    // run() returns only if the loop is stopped, which nothing does; should it, end as the
+    // idle exit does.
     loop.run();
-    return EXIT_SUCCESS;
+    endProcess();
 }
 
 }  // namespace
@@ -117,7 +120,7 @@ int main() {
         return EXIT_FAILURE;
     }
     try {
-        return serve();
+        serve();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(HelperShared::HelperIDs::machService.size()),
                      HelperShared::HelperIDs::machService.data(), e.what());

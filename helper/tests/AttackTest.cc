@@ -57,7 +57,8 @@ TEST_F(AttackTest, SwappingPathComponentsForLinksNeverReachesOutside) {
     const std::string installed = apps() + "/A.app";
     int succeeded = 0;
     int failed = 0;
-    for (int i = 0; i < 4000; ++i) {
+    // At least 4,000 batches, and more on a busy machine until the attack was met both ways.
+    for (int i = 0; i < 4000 || ((succeeded == 0 || failed == 0) && i < 40000); ++i) {
         HelperShared::KolvaneHelperProtocol::Batch batch;
         switch (i % 4) {
             case 0:

@@ -76,14 +76,15 @@ void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int rep
          [&] {
              Platform::move(source, destination, allow, {8, true});
          }},
-        {"Platform::move, 4 threads, no syncfs",
+        {"Platform::move, 8 threads, no syncfs",
          [&] {
-             Platform::move(source, destination, allow, {4, false});
+             Platform::move(source, destination, allow, {8, false});
          }},
         {"mv, then sync (for comparison with syncfs rows)",
          [&] {
              shell("/bin/mv " + quoted(source) + " " + quoted(destination));
-             ::syncfs(::open(diskBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             const Platform::Fd disk(::open(diskBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             ::syncfs(disk.get());
          }},
     };
     std::vector<std::vector<double>> times(variants.size());

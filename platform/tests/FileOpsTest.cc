@@ -157,7 +157,8 @@ TEST(Move, ASourceSwappedForALinkDuringTheMoveNeverArrives) {
     int moved = 0;
     int refused = 0;
     const std::string arrived = scratch / "apps/A.app";
-    for (int i = 0; i < 3000; ++i) {
+    // At least 3,000 rounds, and more on a busy machine until the attack was met both ways.
+    for (int i = 0; i < 3000 || ((moved == 0 || refused == 0) && i < 30000); ++i) {
         try {
             Platform::move(source, arrived, allow);
             ++moved;

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,8 @@ struct Confinement {
     bool procSubsetPid = false;
     bool privateTmp = false;
     bool privateNetwork = false;
+    bool protectSystemStrict = false;
+    std::vector<std::string> readWritePaths;
     int lastCapability = 40;
 };
 
@@ -108,9 +111,52 @@ Confinement confinementOfUnit() {
     c.procSubsetPid = get("ProcSubset") == "pid";
     c.privateTmp = get("PrivateTmp") == "yes";
     c.privateNetwork = get("PrivateNetwork") == "yes";
+    c.protectSystemStrict = get("ProtectSystem") == "strict";
+    std::istringstream paths(get("ReadWritePaths"));
+    for (std::string path; paths >> path;) {
+        if (path[0] == '-') path.erase(0, 1);  // "-": may be absent
+        if (access(path.c_str(), F_OK) == 0) c.readWritePaths.push_back(path);
+    }
+    // Not activated here, the daemon makes its own socket, in the directory systemd would own.
+    c.readWritePaths.push_back("/run");
     std::ifstream lastCap("/proc/sys/kernel/cap_last_cap");
     if (!(lastCap >> c.lastCapability)) throw std::runtime_error("cannot read cap_last_cap");
     return c;
+}
+
+bool isBelow(const std::string& path, const std::string& dir) {
+    return path == dir ||
+           (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// ProtectSystem=strict with ReadWritePaths: every mount read-only except the API file systems
+// and the listed paths (each first bound onto itself, with what is mounted below it).
+void protectSystem(const Confinement& c) {
+    for (const std::string& path : c.readWritePaths)
+        if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            childFail("bind rw path");
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::vector<std::string> mountPoints;
+    for (std::string line; std::getline(mountinfo, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devices, root, point;
+        fields >> id >> parent >> devices >> root >> point;
+        mountPoints.push_back(point);
+    }
+    for (const std::string& point : mountPoints) {
+        bool writable = false;
+        for (const char* api : {"/proc", "/sys", "/dev"}) writable = writable || isBelow(point, api);
+        for (const std::string& path : c.readWritePaths) writable = writable || isBelow(point, path);
+        if (writable) continue;
+        struct statvfs vfs;
+        if (statvfs(point.c_str(), &vfs) != 0) continue;  // a path hidden by a later mount
+        unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+        if (vfs.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+        if (vfs.f_flag & ST_NODEV) flags |= MS_NODEV;
+        if (vfs.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+        if (mount(nullptr, point.c_str(), nullptr, flags, nullptr) != 0 && errno != EINVAL)
+            childFail("remount ro");
+    }
 }
 
 // In the daemon's child, before exec.
@@ -118,6 +164,7 @@ void applyConfinement(const Confinement& c) {
     if (c.privateNetwork && unshare(CLONE_NEWNET) != 0) childFail("unshare(CLONE_NEWNET)");
     if (unshare(CLONE_NEWNS) != 0) childFail("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount private");
+    if (c.protectSystemStrict) protectSystem(c);
     if (c.procSubsetPid &&
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0)
         childFail("mount proc subset=pid");
@@ -184,6 +231,19 @@ std::string describeStatus(std::optional<int> status) {
     return "status " + std::to_string(*status);
 }
 
+Platform::Fd listenOnSocketPath() {
+    const std::string path = socketPath();
+    unlink(path.c_str());
+    Platform::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || listen(fd.get(), 16) != 0)
+        throw std::system_error(errno, std::generic_category(), "listen on " + path);
+    return fd;
+}
+
 bool waitForSocket(const std::string& path, Seconds timeout) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     struct stat st;
@@ -196,7 +256,7 @@ bool waitForSocket(const std::string& path, Seconds timeout) {
 
 Child startDaemon(const DaemonOptions& options) {
     const Confinement confinement = confinementOfUnit();
-    unlink(socketPath().c_str());
+    if (options.activationSocket < 0) unlink(socketPath().c_str());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string var = *e;
@@ -219,6 +279,13 @@ Child startDaemon(const DaemonOptions& options) {
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         applyConfinement(confinement);
+        if (options.activationSocket >= 0) {
+            const int fd = options.activationSocket;
+            // dup2 onto itself would leave close-on-exec set.
+            if ((fd == 3 ? fcntl(3, F_SETFD, 0) : dup2(fd, 3)) < 0) childFail("socket to fd 3");
+            env.push_back("LISTEN_FDS=1");
+            env.push_back("LISTEN_PID=" + std::to_string(getpid()));
+        }
         std::vector<char*> envp;
         for (std::string& var : env) envp.push_back(var.data());
         envp.push_back(nullptr);
@@ -228,7 +295,7 @@ Child startDaemon(const DaemonOptions& options) {
         childFail("execve daemon");
     }
     Child daemon(pid);
-    if (!waitForSocket(socketPath(), Seconds(20)))
+    if (options.activationSocket < 0 && !waitForSocket(socketPath(), Seconds(20)))
         throw std::runtime_error("daemon did not create its socket: " + describeStatus(daemon.poll()));
     return daemon;
 }

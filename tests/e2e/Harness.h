@@ -57,14 +57,20 @@ std::string describeStatus(std::optional<int> status);
 // faster (libfaketime), so idle periods of minutes pass in seconds.
 struct DaemonOptions {
     double timeScale = 1.0;
+    // A listening socket to hand over as systemd does (fd 3, LISTEN_FDS=1, LISTEN_PID), so
+    // that connections already waiting are served at once; -1: the daemon makes its own.
+    int activationSocket = -1;
 };
 
 // Starts the daemon as root with the confinement of its service unit that a process can give
-// itself: the unit's CapabilityBoundingSet, NoNewPrivileges, UMask, ProcSubset=pid, PrivateTmp
-// and PrivateNetwork, all read from the generated unit. Not activated: the daemon creates its
-// own socket; returns once the socket accepts connections.
+// itself: the unit's CapabilityBoundingSet, NoNewPrivileges, UMask, ProtectSystem=strict with
+// its ReadWritePaths, ProcSubset=pid, PrivateTmp and PrivateNetwork, all read from the
+// generated unit. Unless activated, the daemon creates its own socket (so /run stays writable
+// here) and this returns once the socket exists.
 Child startDaemon(const DaemonOptions& options = {});
-// Waits until `path` accepts a connection.
+// A listening socket at socketPath(), as systemd's socket unit holds it.
+Platform::Fd listenOnSocketPath();
+// Waits until `path` is a socket.
 bool waitForSocket(const std::string& path, Seconds timeout);
 
 // Forks a child that becomes `user` (no capabilities, supplementary groups from the user

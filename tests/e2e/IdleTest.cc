@@ -1,9 +1,11 @@
 // Idle exit of the real daemon: what extends its life, what does not, and that a batch still
-// running at the limit is completed and answered. The daemon's clock runs kTimeScale times
-// faster (libfaketime) so that minutes of idleness pass in seconds; every instant below is
-// written in the daemon's seconds and placed mid-way between two 30-second ticks, so that an
-// off-by-one-tick fault cannot pass.
+// running at the limit is completed and answered. The daemon's clock runs faster by the factor
+// KOLVANE_E2E_TIME_SCALE (libfaketime), so that minutes of idleness pass in seconds; every
+// instant below is written in the daemon's seconds and placed mid-way between two 30-second
+// ticks, so that an off-by-one-tick fault cannot pass.
 #include <dirent.h>
+#include <ftw.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -56,7 +59,7 @@ protected:
         EXPECT_TRUE(daemon().running())
             << "exited before " << alive << " s: " << describeStatus(daemon().poll());
         at(gone);
-        EXPECT_EQ("exit 0", describeStatus(daemon().waitFor(Seconds(1.0))))
+        EXPECT_EQ("exit 0", describeStatus(daemon().waitFor(Seconds(0.2))))
             << "still running at " << gone << " s (now " << now() << ")";
     }
 
@@ -87,7 +90,7 @@ TEST_F(IdleTest, ExitsBetween120And150SecondsAfterTheLastActivity) {
     at(15);  // T: an admitted connection is activity
     EXPECT_EQ("exit 0", describeStatus(spawnAs(kAlice, [] { return versionCalls(1); }).waitFor(Seconds(30))));
     // Ticks at 30 s, 60 s, ...: the first that sees more than 120 s since T is the one at 150 s.
-    expectExitBetween(15 + 125, 15 + 143);
+    expectExitBetween(15 + 125, 15 + 145);
 }
 
 TEST_F(IdleTest, VersionCallsOnAnAdmittedConnectionDoNotExtendItsLife) {
@@ -107,7 +110,7 @@ TEST_F(IdleTest, VersionCallsOnAnAdmittedConnectionDoNotExtendItsLife) {
         // The stream ran until the daemon ended: about 135 s of calls every 2 s.
         return answered >= 40 ? 0 : 21;
     });
-    expectExitBetween(15 + 125, 15 + 143);
+    expectExitBetween(15 + 125, 15 + 145);
     EXPECT_EQ("exit 0", describeStatus(stream.waitFor(Seconds(10))));
 }
 
@@ -118,7 +121,7 @@ TEST_F(IdleTest, RefusedConnectionsDoNotExtendItsLife) {
         at(t);
         EXPECT_EQ("exit 0", describeStatus(spawnAs(user, connectOnce).waitFor(Seconds(30))));
     }
-    expectExitBetween(15 + 125, 15 + 143);
+    expectExitBetween(15 + 125, 15 + 145);
 }
 
 TEST_F(IdleTest, ARunEvery100SecondsKeepsItAlive) {
@@ -131,11 +134,11 @@ TEST_F(IdleTest, ARunEvery100SecondsKeepsItAlive) {
         last = t;
     }
     // Without the runs it would have ended at 150 s, or at 270 s after the second.
-    expectExitBetween(last + 125, last + 143);
+    expectExitBetween(last + 125, last + 145);
 }
 
 constexpr std::size_t kChunk = 1 << 20;
-constexpr std::size_t kPayloadChunks = 256;
+constexpr std::size_t kPayloadChunks = 128;
 
 // A bundle of alice's holding one large file, so that moving it across file systems takes a
 // while; returns the real seconds a plain copy of that file takes here.
@@ -173,22 +176,81 @@ off_t sizeOf(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The limit passes while the bundle is being copied: the batch completes, is answered, and
-// only then does the daemon end, at one of the next ticks.
-TEST(IdleBatch, ABatchStillRunningAtTheLimitIsCompletedAndAnswered) {
-    const std::string source = "/var/folders/xy/T/Large.app", target = "/Applications/Large.app";
-    const double copySeconds = makeLargeBundle(source);
-    // The copy should last about 600 of the daemon's seconds, well past the 150 s limit.
-    const double scale = std::max(10.0, 600.0 / std::max(copySeconds, 1e-3));
-    Child daemon = startDaemon({scale});
-
+// A bundle of alice's with many small files, so that moving it across file systems (a copy of
+// each) and re-owning it (a visit of each) take a while; returns the real seconds creating it
+// took, a lower bound for copying it.
+double makeManyFileBundle(const std::string& app, int files) {
     const auto t0 = Clock::now();
-    const Result r = kolvanectl(kAlice, {"run", "move", source, target, "chown", target});
+    EXPECT_EQ(0, mkdir(app.c_str(), 0755));
+    EXPECT_EQ(0, chown(app.c_str(), kAlice.uid, kAlice.gid));
+    constexpr int kPerDirectory = 1000;
+    for (int i = 0; i < files; ++i) {
+        const std::string dir = app + "/d" + std::to_string(i / kPerDirectory);
+        if (i % kPerDirectory == 0) {
+            EXPECT_EQ(0, mkdir(dir.c_str(), 0755));
+            EXPECT_EQ(0, chown(dir.c_str(), kAlice.uid, kAlice.gid));
+        }
+        writeFile(dir + "/f" + std::to_string(i), "payload " + std::to_string(i), 0644, kAlice.uid,
+                  kAlice.gid);
+    }
+    return Seconds(Clock::now() - t0).count();
+}
+
+int countFiles(const std::string& root) {
+    static int count;
+    count = 0;
+    nftw(
+        root.c_str(),
+        [](const char*, const struct stat* st, int, FTW*) { return count += S_ISREG(st->st_mode), 0; }, 16,
+        FTW_PHYS);
+    return count;
+}
+
+// Real seconds from activating the daemon with a client waiting on its socket to that client's
+// answer: the start-up, admission and first signature check.
+double activatedStartSeconds() {
+    const Platform::Fd socket = listenOnSocketPath();
+    Result r;
+    std::thread client([&] { r = kolvanectl(kAlice, {"version"}); });
+    pollfd waiting{socket.get(), POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&waiting, 1, 30'000)) << "the client did not connect";
+    const auto t0 = Clock::now();
+    Child daemon = startDaemon({1.0, socket.get()});
+    client.join();
+    const double seconds = Seconds(Clock::now() - t0).count();
+    EXPECT_EQ("1\n", r.out) << r.err;
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(Seconds(10))));
+    return seconds;
+}
+
+// The limit passes while a bundle is being copied: the batch completes, is answered, and only
+// then does the daemon end, at one of the next ticks. The daemon's clock runs so fast that its
+// start-up and the client's admission take about 40 of its seconds (a client already waits on
+// the socket, as with systemd), while the copy takes several hundred.
+TEST(IdleBatch, ABatchStillRunningAtTheLimitIsCompletedAndAnswered) {
+    const std::string source = "/var/folders/xy/T/Many.app", target = "/Applications/Many.app";
+    constexpr int kFiles = 40000;
+    const double createSeconds = makeManyFileBundle(source, kFiles);
+    const double scale = 40.0 / activatedStartSeconds();
+    ASSERT_GT(createSeconds * scale, 200.0)
+        << "creating the bundle was too quick to make a long batch here: " << createSeconds << " s, scale "
+        << scale;
+
+    const Platform::Fd socket = listenOnSocketPath();
+    Result r;
+    std::thread client([&] { r = kolvanectl(kAlice, {"run", "move", source, target, "chown", target}); });
+    pollfd waiting{socket.get(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&waiting, 1, 30'000)) << "the client did not connect";
+    const auto t0 = Clock::now();
+    Child daemon = startDaemon({scale, socket.get()});
+    client.join();
     const double batchSeconds = Seconds(Clock::now() - t0).count() * scale;
+
     ASSERT_EQ(0, r.status) << r.out << r.err << " (daemon " << describeStatus(daemon.poll()) << ")";
     EXPECT_EQ("success\n", r.out);
     ASSERT_GT(batchSeconds, 180.0) << "the batch ended before the idle limit; nothing was shown";
-    EXPECT_EQ(static_cast<off_t>(kChunk * kPayloadChunks), sizeOf(target + "/Contents/payload"));
+    EXPECT_EQ(kFiles, countFiles(target));
     EXPECT_EQ(-1, sizeOf(source));
     // Overdue since the limit passed mid-batch: it ends within two ticks of the reply.
     EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(Seconds(60.0 / scale + 2.0))));

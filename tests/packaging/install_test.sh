@@ -2,9 +2,10 @@
 # `cmake --install` into a scratch prefix puts every piece in its place, the signed programs
 # arrive with valid signatures, and an application builds against HelperShared through both
 # find_package and pkg-config.
-#   install_test.sh BUILD_DIR CONSUMER_SRC MACH_SERVICE APP_ID LIBEXECDIR LIBDIR DATADIR
+#   install_test.sh BUILD_DIR CONSUMER_SRC MACH_SERVICE APP_ID LIBEXECDIR LIBDIR DATADIR [CXXFLAGS]
+# CXXFLAGS: what the consumer needs to link the installed library (a sanitizer build's flags).
 set -euo pipefail
-build=$1 consumer=$2 service=$3 app=$4 libexec=$5 libdir=$6 datadir=$7
+build=$1 consumer=$2 service=$3 app=$4 libexec=$5 libdir=$6 datadir=$7 cxxflags=${8:-}
 tmp=$(mktemp -d /tmp/kolvane-install.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
@@ -42,7 +43,8 @@ grep -q "<key>Label</key>" "$plist" && grep -q "<key>MachServices</key>" "$plist
 "$prefix/bin/codesign" verify -R "identifier \"$service\"" "$prefix/$libexec/$service" >/dev/null || fail "daemon signature"
 
 expected="$service move /a/A.app /Applications/A.app"
-cmake -S "$consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/consumer.log"
+cmake -S "$consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$cxxflags" \
+    >"$tmp/consumer.log"
 cmake --build "$tmp/consumer" >>"$tmp/consumer.log"
 [[ $(LD_LIBRARY_PATH=$prefix/$libdir "$tmp/consumer/consumer") == "$expected" ]] || fail "find_package consumer"
 ldd "$tmp/consumer/consumer" | grep -q "libHelperShared.so.1 => $prefix/$libdir/" \
@@ -54,6 +56,6 @@ mv "$prefix" "$tmp/moved"
 prefix=$tmp/moved
 flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs helper-shared)
 # shellcheck disable=SC2086
-g++ -o "$tmp/pc-consumer" "$consumer/main.cc" $flags
+g++ $cxxflags -o "$tmp/pc-consumer" "$consumer/main.cc" $flags
 [[ $(LD_LIBRARY_PATH=$prefix/$libdir "$tmp/pc-consumer") == "$expected" ]] || fail "pkg-config consumer"
 echo "install: ok"

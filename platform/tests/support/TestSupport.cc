@@ -103,6 +103,8 @@ void enterPrivateMountNamespace() {
     }
     check(::unshare(CLONE_NEWNS) == 0, "unshare(CLONE_NEWNS)");
     check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+    // A /tmp of this namespace's own: scratch directories vanish even if a test aborts.
+    check(::mount("kolvane-tests", "/tmp", "tmpfs", 0, "mode=1777") == 0, "mount tmpfs on /tmp");
 }
 
 Scratch::Scratch(const std::string& tmpfsOptions) {
