@@ -30,9 +30,7 @@ if ((!in_sandbox)); then
     kolvane_install_deps
     build=$repo/build/release
     echo "== building (Release) in $build"
-    # g++ 12 at -O3 warns falsely (-Wrestrict) inside libstdc++'s std::string; not an error here.
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOLVANE_BUILD_TESTS=OFF \
-        -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOLVANE_BUILD_TESTS=OFF >/dev/null
     cmake --build "$build" -j "$(nproc)" --target helperd kolvanectl >/dev/null
     exec tests/sandbox/sandbox.sh "$repo/scripts/demo.sh" --in-sandbox "$build"
 fi

@@ -1,6 +1,7 @@
 // Small OpenSSL helpers shared by signing and verification.
 #include "OpenSsl.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -52,3 +53,9 @@ std::string lastError() {
 }
 
 }  // namespace CodeSign::Ssl
+
+namespace CodeSign {
+
+void releaseThreadState() { OPENSSL_thread_stop(); }
+
+}  // namespace CodeSign

@@ -2,7 +2,7 @@
 // pidfd then proves the pid still names the same process, so a recycled pid cannot stand in for
 // an exited one. Results are cached by the executable file's identity.
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,9 +22,6 @@
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
 #endif
 
 namespace CodeSign {
@@ -153,7 +150,9 @@ std::optional<SigningFacts> ProcessVerifier::verifyProcess(pid_t pid, int pidfd,
 
     // Checked after the open: the pidfd's process was alive before and still is, so the pid
     // named it all along and the file opened is its executable.
-    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) return fail(error, "process has exited");
+    // A pidfd turns readable once its process has ended; polling needs no right to signal it.
+    pollfd ended{pidfd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) != 0) return fail(error, "process has exited");
     const auto pidfdPid = pidOfPidfd(impl_->proc.get(), pidfd);
     if (!pidfdPid || *pidfdPid != pid) return fail(error, "pidfd does not refer to the process");
 

@@ -81,6 +81,11 @@ std::optional<ConnectionCounts::Slot> ConnectionCounts::acquire(uid_t uid) {
     return Slot(shared_from_this(), uid);
 }
 
+std::size_t ConnectionCounts::open() const {
+    std::lock_guard lock(mutex_);
+    return openTotal_;
+}
+
 void ConnectionCounts::release(uid_t uid) {
     std::lock_guard lock(mutex_);
     if (--open_[uid] == 0) open_.erase(uid);
@@ -96,7 +101,11 @@ void ServerConnection::setCodeSigningRequirement(const std::string& requirement)
 }
 
 void ServerConnection::start(std::unique_ptr<ServerConnection> connection) {
-    std::thread([connection = std::move(connection)] { connection->serve(); }).detach();
+    std::thread([connection = std::move(connection)] {
+        connection->serve();
+        // Before the slot is released, so a counted connection still owns all its state.
+        CodeSign::releaseThreadState();
+    }).detach();
 }
 
 // There is no read timeout: a quiet connection costs one thread and one of its user's

@@ -107,6 +107,8 @@ Listener::~Listener() {
     impl_->state->delegate = nullptr;
 }
 
+std::size_t Listener::openConnections() const { return impl_->state->counts->open(); }
+
 void Listener::setDelegate(ListenerDelegate* delegate) { impl_->state->delegate = delegate; }
 
 void Listener::resume() {

@@ -41,13 +41,14 @@ public:
     ConnectionCounts(std::size_t perUser, std::size_t total) : perUser_(perUser), total_(total) {}
     // nullopt when `uid` or everyone together is at the limit.
     std::optional<Slot> acquire(uid_t uid);
+    std::size_t open() const;
 
 private:
     void release(uid_t uid);
 
     const std::size_t perUser_;
     const std::size_t total_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<uid_t, std::size_t> open_;
     std::size_t openTotal_ = 0;
 };

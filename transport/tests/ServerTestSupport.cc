@@ -151,6 +151,11 @@ Server::Server() : delegate_(std::make_unique<TestDelegate>()) {
 }
 
 Server::~Server() {
+    // Connection threads still ending would otherwise outlive the test.
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (listener_->openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     onMainLoop([&] { listener_.reset(); });
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());

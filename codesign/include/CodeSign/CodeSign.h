@@ -133,4 +133,8 @@ struct CodeExtent {
 // that is malformed (an unsigned file cannot be told apart from a damaged signed one otherwise).
 CodeExtent codeExtent(int fd);
 
+// Frees the calling thread's OpenSSL state (its error queue). A thread that verified
+// signatures calls it as it ends, so nothing of it outlives the thread.
+void releaseThreadState();
+
 }  // namespace CodeSign

@@ -75,6 +75,8 @@ public:
     void setDelegate(ListenerDelegate* delegate);
     // Starts offering connections on the main loop (Platform::MainLoop::main()).
     void resume();
+    // Connections admitted and still being served; any thread.
+    std::size_t openConnections() const;
 
 private:
     struct Impl;
