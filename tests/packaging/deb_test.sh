@@ -21,6 +21,7 @@ for f in "./usr/libexec/$service" ./usr/bin/kolvanectl ./usr/bin/codesign \
     grep -qx -- "$f" "$tmp/files" || fail "$f not in the package"
 done
 grep -q '/libHelperShared.so.1' "$tmp/files" || fail "shared library not in the package"
+grep -q '/libKolvaneClient.so.1' "$tmp/files" || fail "client library not in the package"
 
 dpkg-deb -I "$deb" >"$tmp/info"
 grep -q "^ Package: kolvane-helper$" "$tmp/info" || fail "package name"

@@ -18,6 +18,8 @@ for f in "$libexec/$service" bin/kolvanectl bin/codesign; do
 done
 [[ -L $prefix/$libdir/libHelperShared.so && -f $prefix/$libdir/libHelperShared.so.1 ]] || fail "shared library"
 readelf -d "$prefix/$libdir/libHelperShared.so.1" | grep -q 'SONAME.*\[libHelperShared.so.1\]' || fail "SONAME"
+[[ -L $prefix/$libdir/libKolvaneClient.so && -f $prefix/$libdir/libKolvaneClient.so.1 ]] || fail "client library"
+[[ -f $prefix/include/KolvaneClient/Client.h ]] || fail "client header"
 for f in HelperIDs.h HelperPolicy.h KolvaneHelperProtocol.h PrivOp.h; do
     [[ -f $prefix/include/HelperShared/$f ]] || fail "header $f"
 done
@@ -42,7 +44,7 @@ grep -q "<key>Label</key>" "$plist" && grep -q "<key>MachServices</key>" "$plist
 "$prefix/bin/codesign" verify -R "identifier \"$app\"" "$prefix/bin/kolvanectl" >/dev/null || fail "kolvanectl signature"
 "$prefix/bin/codesign" verify -R "identifier \"$service\"" "$prefix/$libexec/$service" >/dev/null || fail "daemon signature"
 
-expected="$service move /a/A.app /Applications/A.app"
+expected="$service move /a/A.app /Applications/A.app /run/$service"
 cmake -S "$consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$cxxflags" \
     >"$tmp/consumer.log"
 cmake --build "$tmp/consumer" >>"$tmp/consumer.log"
@@ -54,7 +56,7 @@ ldd "$tmp/consumer/consumer" | grep -q "libHelperShared.so.1 => $prefix/$libdir/
 # pkg-config, also after the whole tree has been moved elsewhere.
 mv "$prefix" "$tmp/moved"
 prefix=$tmp/moved
-flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs helper-shared)
+flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs kolvane-client)
 # shellcheck disable=SC2086
 g++ $cxxflags -o "$tmp/pc-consumer" "$consumer/main.cc" $flags
 [[ $(LD_LIBRARY_PATH=$prefix/$libdir "$tmp/pc-consumer") == "$expected" ]] || fail "pkg-config consumer"
