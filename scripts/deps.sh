@@ -6,7 +6,7 @@ kolvane_install_deps() {
         cmake make g++ clang pkg-config
         libgtest-dev libgmock-dev libbenchmark-dev
         libssl-dev openssl
-        clang-format
+        clang-format clang-tidy
         util-linux systemd faketime
         dpkg-dev file
     )

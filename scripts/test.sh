@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project twice (normal, and with AddressSanitizer + UndefinedBehaviorSanitizer),
-# runs every test in both builds and checks the formatting. Run as root on Debian 12:
+# runs every test in both builds, and checks the formatting and the checks of .clang-tidy.
+# Run as root on Debian 12:
 #   sudo ./scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,10 @@ run_build() {
 }
 
 run_build build/test
+echo "== clang-tidy (the checks of .clang-tidy, on the project's own sources)"
+git ls-files 'shared/src/*.cc' 'platform/src/*.cc' 'codesign/src/*.cc' 'codesign/tool/*.cc' \
+    'transport/src/*.cc' 'helper/*.cc' 'client/src/*.cc' |
+    xargs -P "$jobs" -n 4 clang-tidy -p build/test --quiet --extra-arg=-Wno-unknown-warning-option
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build build/asan -DKOLVANE_SANITIZE=ON
 echo "== all tests passed"

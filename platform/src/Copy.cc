@@ -282,8 +282,9 @@ private:
             value.resize(static_cast<std::size_t>(length));
             length = ::fgetxattr(src, name, value.data(), value.size());
             if (length < 0) fail(errno, context_);
+            // A destination without extended attributes skips them (ENOTSUP is EOPNOTSUPP here).
             if (::fsetxattr(dst, name, value.data(), static_cast<std::size_t>(length), 0) != 0 &&
-                errno != ENOTSUP && errno != EOPNOTSUPP)
+                errno != ENOTSUP)
                 fail(errno, context_);
         }
     }
