@@ -14,17 +14,6 @@ namespace {
 
 using namespace TestSupport;
 
-std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = ::readdir(d)) {
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    }
-    ::closedir(d);
-    return names;
-}
-
 class AttackTest : public ServiceFixture {};
 
 // A process of the user swaps path components for links to the canary in a tight loop, in

@@ -18,17 +18,6 @@ using namespace TestSupport;
 
 const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
 
-std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = ::readdir(d)) {
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    }
-    ::closedir(d);
-    return names;
-}
-
 void setTimes(const std::string& path, time_t atime, long atimeNs, time_t mtime, long mtimeNs) {
     const timespec times[2] = {{atime, atimeNs}, {mtime, mtimeNs}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -48,6 +49,8 @@ void makeTree(const std::string& root, int dirs, int filesPerDir, std::size_t by
               gid_t gid = 0);
 struct stat lstatOf(const std::string& path);
 bool exists(const std::string& path);
+// The names in a directory, without "." and ".."; empty when it cannot be read.
+std::vector<std::string> entriesOf(const std::string& dir);
 
 // Everything about a tree a change could touch, keyed by relative path: type, owner, group,
 // mode, mtime, size, link target, content checksum, and which entries share an inode.
