@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Fd.h"
+#include "Platform/Progress.h"
 
 namespace Platform {
 
@@ -65,6 +66,8 @@ struct MoveOptions {
     // One syncfs() of the destination after publishing, before the source is removed, so a
     // crash cannot lose the bundle. Off only for measuring its cost.
     bool syncBeforeRemovingSource = true;
+    // Counters to keep up to date while working, or none.
+    Progress* progress = nullptr;
 };
 
 struct ChownOptions {
@@ -72,6 +75,8 @@ struct ChownOptions {
     unsigned threads = 0;
     // Entries seen before the walk starts helper threads: a small tree pays no thread start.
     std::size_t entriesBeforeThreads = 100;
+    // Counters to keep up to date while working, or none.
+    Progress* progress = nullptr;
 };
 
 // "mv": moves the item at `source` to `destination`, never replacing an existing item. Across
