@@ -91,6 +91,10 @@ struct Chowner {
             fd.reset(retry([&] { return ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
             if (!fd) return false;
         }
+        if (parent.depth + 1 >= detail::kMostDepth) {
+            shared.tooDeep = true;
+            return false;
+        }
         if (shared.pool.waiting() < kMostQueuedDirectories) {
             auto sub = std::make_shared<Fd>(std::move(fd));
             const std::size_t depth = parent.depth + 1;

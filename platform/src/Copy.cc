@@ -191,6 +191,9 @@ private:
             Attr opened;
             if (!src || attrOf(src.get(), opened) != 0) fail(errno, context_);
             if (!sameItem(opened, attr)) fail(EAGAIN, context_, rel() + " changed while it was being copied");
+            if (parent.depth + 1 >= kMostDepth)
+                fail(ENAMETOOLONG, context_,
+                     "the bundle is deeper than " + std::to_string(kMostDepth) + " levels at " + rel());
             if (::mkdirat(dstDir, name.c_str(), 0700) != 0) fail(errno, context_);
             Fd dst(retry([&] { return ::openat(dstDir, name.c_str(), kWalkDirFlags); }));
             if (!dst) fail(errno, context_);

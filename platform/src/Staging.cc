@@ -141,3 +141,17 @@ std::size_t sweepStaging(int dir, int& err) {
 }
 
 }  // namespace Platform::detail
+
+namespace Platform {
+
+std::size_t removeStaleStaging(const std::string& dir) {
+    const std::string context = "remove stale staging items in " + dir;
+    Fd fd;
+    if (const int err = detail::openDirectory(dir, fd); err != 0) detail::fail(err, context);
+    int err = 0;
+    const std::size_t removed = detail::sweepStaging(fd.get(), err);
+    if (err != 0) detail::fail(err, context);
+    return removed;
+}
+
+}  // namespace Platform
