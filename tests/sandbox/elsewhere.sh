@@ -8,6 +8,7 @@
 #   tests/sandbox/elsewhere.sh SANDBOX BUILD_DIR TEST [ARG...]    (TEST relative to BUILD_DIR)
 #
 # The /tmp seen here is a tmpfs of a private mount namespace: nothing is created on the host.
+# Needs root and util-linux (unshare, mount).
 set -euo pipefail
 
 if (($# < 3)); then
@@ -22,7 +23,27 @@ unset _KOLVANE_ELSEWHERE_STAGE
 sandbox=$1 build=$2 test=$3
 shift 3
 
-mount -t tmpfs -o mode=1777 kolvane-elsewhere /tmp
+# /tmp is covered by a tmpfs that shows what the host's /tmp holds (bind mounts, held at /run,
+# a tmpfs of this namespace that the sandbox covers again), so every path of the source and
+# build trees stays as it is, plus the new 0700 folder.
+mount -t tmpfs -o mode=0755 kolvane-elsewhere-stage /run
+mkdir /run/tmp
+mount --rbind /tmp /run/tmp
+mount -t tmpfs -o mode=1777 kolvane-elsewhere-tmp /tmp
+shopt -s dotglob nullglob
+for entry in /run/tmp/*; do
+    name=${entry##*/}
+    if [[ -L $entry ]]; then
+        cp -P -- "$entry" "/tmp/$name"
+    elif [[ -d $entry ]]; then
+        mkdir -- "/tmp/$name"
+        mount --rbind -- "$entry" "/tmp/$name"
+    elif [[ -f $entry ]]; then
+        : >"/tmp/$name"
+        mount --bind -- "$entry" "/tmp/$name"
+    fi
+done
+shopt -u dotglob nullglob
 clone=$(mktemp -d /tmp/clone.XXXXXX)
 mkdir "$clone/build"
 mount --bind -- "$build" "$clone/build"
