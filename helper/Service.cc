@@ -87,11 +87,13 @@ Failure Service::runBatch(const Batch& batch) const {
 }
 
 Platform::Recheck Service::recheckFor(const PrivOp& op) const {
-    // The policy asked again, now about the directories that were opened: owners from fstat
-    // of those descriptors, existence looked up inside them.
+    // The policy asked again, now about what was opened: owners and links from fstat of the
+    // pinned directories and items (the very ones the operation then acts on), existence
+    // looked up inside the pinned directories.
     return [this, op](const Platform::PinnedParents& pinned) {
         HelperPolicy onDescriptors = policy_;
-        onDescriptors.ownerOf = [&pinned](const std::string& dir) { return pinned.ownerOf(dir); };
+        onDescriptors.ownerOf = [&pinned](const std::string& path) { return pinned.ownerOf(path); };
+        onDescriptors.isSymlinkAt = [&pinned](const std::string& path) { return pinned.isSymlink(path); };
         return onDescriptors.check(op, [&pinned](const std::string& path) { return pinned.exists(path); });
     };
 }

@@ -87,18 +87,17 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
         if (e.code().value() != EPERM) detail::fail(EPERM, context);  // the root's failures are all EPERM
         throw;                                                        // a refusal keeps its own message
     }
-    const std::string name = detail::nameOf(path);
-    Fd root(
-        retry([&] { return ::openat(pinned.dirFd(path), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    // The item the re-check judged, not whatever has the name now.
+    const int root = pinned.itemFd(path);
     struct stat st;
-    if (!root || ::fstat(root.get(), &st) != 0) detail::fail(EPERM, context);
+    if (root < 0 || ::fstat(root, &st) != 0) detail::fail(EPERM, context);
     // A link at the path is refused rather than re-owned: the policy only hands out bundles.
     if (S_ISLNK(st.st_mode) || keepsOwner(st, uid)) detail::fail(EPERM, context);
-    if (::fchownat(root.get(), "", uid, gid, AT_EMPTY_PATH) != 0) detail::fail(EPERM, context);
+    if (::fchownat(root, "", uid, gid, AT_EMPTY_PATH) != 0) detail::fail(EPERM, context);
     if (!S_ISDIR(st.st_mode)) return;
 
-    auto dir = std::make_shared<Fd>(
-        retry([&] { return ::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    auto dir =
+        std::make_shared<Fd>(retry([&] { return ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!*dir) return;  // the root was handed over; nothing below could be read
     Walk walk{uid, gid, st.st_dev, detail::WorkPool(options.threads, options.entriesBeforeThreads)};
     walk.pool.push([&walk, dir] { walkDirectory(walk, dir); });

@@ -36,8 +36,9 @@ void move(const std::string& source, const std::string& destination, const Reche
     const std::string srcName = detail::nameOf(source);
     const std::string dstName = detail::nameOf(destination);
 
+    // The source as the re-check saw it: whatever is moved must be this very item.
     struct stat before;
-    if (::fstatat(srcDir, srcName.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, context);
+    if (const int err = pinned.itemStat(source, before); err != 0) fail(err, context);
     if (S_ISLNK(before.st_mode)) fail(ELOOP, context, "the source is a symbolic link");
 
     if (::renameat2(srcDir, srcName.c_str(), dstDir, dstName.c_str(), RENAME_NOREPLACE) != 0) {
