@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "Programs.h"
+#include "TestTime.h"
 
 namespace E2e {
 
@@ -196,11 +200,36 @@ std::string readAll(int fd) {
 
 }  // namespace
 
+namespace {
+
+// Copies of the built programs (see Programs.h), all made at the first use of any of them,
+// before the test has children.
+struct Programs {
+    std::string daemon = Sandbox::program(KOLVANE_E2E_DAEMON);
+    std::string kolvanectl = Sandbox::program(KOLVANE_E2E_KOLVANECTL);
+    std::string unsignedKolvanectl = Sandbox::program(KOLVANE_E2E_UNSIGNED_KOLVANECTL);
+    std::string supervisor = Sandbox::program(KOLVANE_E2E_SUPERVISOR);
+};
+const Programs& programs() {
+    static const Programs copies;
+    return copies;
+}
+
+}  // namespace
+
+double timeScale() {
+    const char* text = std::getenv("KOLVANE_E2E_TIME_SCALE");
+    const double compression = text ? std::strtod(text, nullptr) : 1.0;
+    return std::max(1.0, compression / TestTime::scale());
+}
+
+Seconds patience(Seconds wait) { return wait * TestTime::scale(); }
+
 std::string socketPath() { return KOLVANE_SOCKET_PATH; }
-std::string daemonPath() { return KOLVANE_E2E_DAEMON; }
-std::string kolvanectlPath() { return KOLVANE_E2E_KOLVANECTL; }
-std::string unsignedKolvanectlPath() { return KOLVANE_E2E_UNSIGNED_KOLVANECTL; }
-std::string supervisorPath() { return KOLVANE_E2E_SUPERVISOR; }
+std::string daemonPath() { return programs().daemon; }
+std::string kolvanectlPath() { return programs().kolvanectl; }
+std::string unsignedKolvanectlPath() { return programs().unsignedKolvanectl; }
+std::string supervisorPath() { return programs().supervisor; }
 
 Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
 
@@ -273,6 +302,7 @@ Child startDaemon(const DaemonOptions& options) {
         asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     }
     if (!asan.empty()) env.push_back("ASAN_OPTIONS=" + asan);
+    std::string path = daemonPath();
 
     const pid_t pid = fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -289,13 +319,12 @@ Child startDaemon(const DaemonOptions& options) {
         std::vector<char*> envp;
         for (std::string& var : env) envp.push_back(var.data());
         envp.push_back(nullptr);
-        std::string path = daemonPath();
         char* argv[] = {path.data(), nullptr};
         execve(path.c_str(), argv, envp.data());
         childFail("execve daemon");
     }
     Child daemon(pid);
-    if (options.activationSocket < 0 && !waitForSocket(socketPath(), Seconds(20)))
+    if (options.activationSocket < 0 && !waitForSocket(socketPath(), patience(Seconds(20))))
         throw std::runtime_error("daemon did not create its socket: " + describeStatus(daemon.poll()));
     return daemon;
 }
@@ -345,7 +374,7 @@ Result runAs(User user, const std::vector<std::string>& argv, Seconds timeout) {
     errReader.join();
     close(out[0]);
     close(err[0]);
-    const auto status = child.waitFor(timeout);
+    const auto status = child.waitFor(patience(timeout));
     result.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return result;
 }
