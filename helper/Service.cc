@@ -20,6 +20,8 @@ using HelperShared::PrivOp;
 namespace {
 
 constexpr std::string_view kUnintelligible = "看不懂的请求";
+// The most operations one batch may hold; a longer batch is refused whole, before anything runs.
+constexpr std::size_t kMostOperations = 1000;
 // The group of a user without a user record (the first platform's "staff").
 constexpr gid_t kGroupWithoutRecord = 20;
 // getpwuid_r's buffer grows on ERANGE up to this; a larger record is treated as missing.
@@ -64,6 +66,7 @@ void Service::run(Batch batch, RunReply reply) {
 }
 
 Failure Service::runBatch(const Batch& batch) const {
+    if (batch.size() > kMostOperations) return std::string(kUnintelligible);
     std::vector<PrivOp> ops;
     ops.reserve(batch.size());
     for (const std::vector<std::string>& wire : batch) {
@@ -100,7 +103,8 @@ Platform::Recheck Service::recheckFor(const PrivOp& op) const {
 
 void Service::execute(const PrivOp& op) const {
     if (const auto* move = std::get_if<PrivOp::Move>(&op.value())) {
-        Platform::move(move->source, move->destination, recheckFor(op));
+        // The user's own files may keep names outside a bundle that is copied for them.
+        Platform::move(move->source, move->destination, recheckFor(op), {.user = policy_.uid});
     } else if (const auto* chown = std::get_if<PrivOp::Chown>(&op.value())) {
         chownTree(chown->path);
     } else {

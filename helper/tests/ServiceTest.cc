@@ -81,6 +81,20 @@ TEST_F(ServiceTest, EachWayABatchEndsGivesItsOneReply) {
              EXPECT_TRUE(exists(toA + "/Contents/Info.plist"));
              EXPECT_TRUE(exists(b));
          }},
+        {"1,001 operations: more than a batch may hold, so not even the first runs",
+         [&] {
+             HelperShared::KolvaneHelperProtocol::Batch batch{{"move", a, toA}};
+             batch.resize(1001, {"touch", toA});
+             return batch;
+         },
+         refused(kUnintelligible), aStaysHome},
+        {"1,000 operations: as many as a batch may hold",
+         [&] {
+             HelperShared::KolvaneHelperProtocol::Batch batch{{"move", a, toA}};
+             batch.resize(1000, {"touch", toA});
+             return batch;
+         },
+         kSuccess(), [&] { EXPECT_TRUE(exists(toA)); }},
         {"touch of an absent bundle",
          [&] {
              return HelperShared::KolvaneHelperProtocol::Batch{{"touch", toA}};

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "Internal.h"
@@ -60,8 +61,19 @@ int walkNoLinks(const std::string& path, Fd& out) {
 
 }  // namespace
 
+namespace detail {
+std::atomic<const testing::Hook*> currentHook{nullptr};
+}  // namespace detail
+
 namespace testing {
 void useComponentWalk(bool on) { componentWalkOnly = on; }
+
+void setHook(Hook hook) {
+    static std::unique_ptr<Hook> held;
+    std::unique_ptr<Hook> next = hook ? std::make_unique<Hook>(std::move(hook)) : nullptr;
+    detail::currentHook.store(next.get(), std::memory_order_release);
+    held = std::move(next);
+}
 }  // namespace testing
 
 namespace detail {

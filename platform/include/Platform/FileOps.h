@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -83,6 +84,10 @@ struct MoveOptions {
     // One syncfs() of the destination after publishing, before the source is removed, so a
     // crash cannot lose the bundle. Off only for measuring its cost.
     bool syncBeforeRemovingSource = true;
+    // The user the bundle is moved for. Across file systems a non-directory with names outside
+    // the bundle fails the move unless it is this user's: its copy would be a file of its own,
+    // which the chown that follows would hand over. None: no owner is exempt.
+    std::optional<uid_t> user = std::nullopt;
     // Counters to keep up to date while working, or none.
     Progress* progress = nullptr;
 };
@@ -110,6 +115,12 @@ void move(const std::string& source, const std::string& destination, const Reche
 void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& recheck,
                const ChownOptions& options = {});
 
+// Removes the staging items that moves left behind in the directory `dir` (a crash, or a
+// removal that failed): root-owned, named with the staging mark, and not held by a move that
+// is running (each holds a lock on its staging item). Returns the number removed; a failure
+// throws OperationError. Moves also do this in their destination directory before staging.
+std::size_t removeStaleStaging(const std::string& dir);
+
 // "touch": sets the modification time of the item at `path` (not a link) to now, leaving the
 // access time. Throws OperationError.
 void touch(const std::string& path, const Recheck& recheck);
@@ -117,6 +128,20 @@ void touch(const std::string& path, const Recheck& recheck);
 namespace testing {
 // Resolves paths by the component-by-component walk instead of openat2 (its fallback).
 void useComponentWalk(bool on);
+
+// Moments between a check and the action it guards, where a test can change the tree.
+enum class Moment {
+    beforeRename,         // move: the source was examined; the rename comes next
+    afterRename,          // move on one file system: renamed; the check of what arrived is next
+    beforeCopy,           // move across file systems: the source is opened and checked again next
+    beforePublish,        // move across file systems: copied; the staged item is published next
+    beforeSourceRemoval,  // move across file systems: published and durable; the source goes next
+    chownEntry,           // chown walk: the entry `name` was read; it is opened next
+};
+using Hook = std::function<void(Moment, std::string_view name)>;
+// Calls `hook` (from the thread that is working) at each moment; an empty one removes it.
+// Not to be changed while an operation runs.
+void setHook(Hook hook);
 }  // namespace testing
 
 }  // namespace Platform
