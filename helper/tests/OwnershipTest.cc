@@ -53,6 +53,39 @@ TEST_F(OwnershipTest, TheRecheckJudgesTheOwnerOfWhatIsThereWhenItRuns) {
     }
 }
 
+// In a folder of the user's below the applications folder, the user swaps root's bundle in
+// for their own at the moment the move has checked the source and is about to rename it. What
+// arrived is not what was checked: it goes back, the move fails, and root's bundle never
+// stays in the user's folder.
+TEST_F(OwnershipTest, RootsBundleSwappedInBeforeTheRenameGoesBack) {
+    const std::string tools = apps() + "/Tools";
+    makeDir(tools, 0755, kUser, kUserGroup);
+    const std::string mine = tools + "/Mine.app";
+    const std::string roots = tools + "/Root.app";
+    makeBundle(mine);
+    makeBundle(roots, 0, 0);
+    writeFile(roots + "/Contents/root", "root's", 0600);
+    const Manifest rootsBefore = manifest(roots);
+    const Manifest minesBefore = manifest(mine);
+    const std::string out = home() + "/Mine.app";
+    bool swapped = false;
+    Platform::testing::setHook([&](Platform::testing::Moment moment, std::string_view) {
+        if (moment != Platform::testing::Moment::beforeRename || swapped) return;
+        swapped = true;
+        ASSERT_EQ(0, ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, roots.c_str(), RENAME_EXCHANGE));
+    });
+    const Reply reply = run({{"move", mine, out}});
+    Platform::testing::setHook({});
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(refused("mv " + mine + " → " + out +
+                      ": the item was replaced while it was being moved: Resource temporarily unavailable"),
+              reply);
+    EXPECT_FALSE(exists(out));
+    // The names stay swapped, as the user left them; the bundles are untouched.
+    EXPECT_EQ(rootsBefore, manifest(mine));
+    EXPECT_EQ(minesBefore, manifest(roots));
+}
+
 // The user swaps the names of their own bundle and root's, in a folder of theirs below the
 // applications folder, while asking again and again to re-own or move out their own: the
 // owner is judged on the very item that is then re-owned or moved, so root's bundle never
