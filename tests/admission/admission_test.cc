@@ -24,6 +24,7 @@
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Fd.h"
 #include "Programs.h"
+#include "TestTime.h"
 #include "Transport/Varlink.h"
 
 extern char** environ;
@@ -130,7 +131,9 @@ public:
         ASSERT_NE(nullptr, std::getenv("KOLVANE_SANDBOX")) << "run me through tests/sandbox/sandbox.sh";
         addUserWithoutHome();
         pid_ = spawn({programs().daemon}, -1);
-        for (int i = 0; i < 500 && !connectable(); ++i)
+        for (const auto deadline =
+                 std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(5));
+             !connectable() && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(connectable()) << "the daemon did not come up at " << kSocket;
     }

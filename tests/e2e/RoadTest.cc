@@ -206,7 +206,7 @@ TEST(Road, RefusedBatchesChangeNothing) {
         }
         return 0;
     });
-    EXPECT_EQ("exit 0", describeStatus(raw.waitFor(Seconds(30))));
+    EXPECT_EQ("exit 0", describeStatus(raw.waitFor(patience(Seconds(30)))));
     EXPECT_EQ(-1, access("/Applications/New.app", F_OK));
     EXPECT_TRUE(daemon.running());
 }

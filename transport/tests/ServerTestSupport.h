@@ -15,6 +15,7 @@
 
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
+#include "TestTime.h"
 #include "Transport/Transport.h"
 
 namespace TransportTest {
@@ -22,8 +23,9 @@ namespace TransportTest {
 using Batch = HelperShared::KolvaneHelperProtocol::Batch;
 using namespace std::chrono_literals;
 
-// Long enough never to fire on a healthy run, short enough that a hang fails the test.
-inline constexpr auto kTimeout = 5s;
+// Long enough never to fire on a healthy run, short enough that a hang fails the test;
+// raised with every other wait by KOLVANE_TEST_TIME_SCALE.
+inline const std::chrono::milliseconds kTimeout = TestTime::scaled(5s);
 
 // Runs `block` on the main loop's thread (started on first use) and waits for it.
 void onMainLoop(std::function<void()> block);

@@ -10,11 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "TestTime.h"
 
 namespace {
 
@@ -31,7 +34,8 @@ bool readMessage(int fd) {
     std::string message;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return false;
+        if (::poll(&p, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(5)).count())) != 1)
+            return false;
         char c;
         if (::recv(fd, &c, 1, 0) != 1) {
             std::printf("EOF\n");

@@ -226,7 +226,7 @@ bool sendWithFds(int socket, const std::string& bytes, const std::vector<int>& f
 bool writersAllClosed(int readEnd) {
     pollfd p{readEnd, POLLIN, 0};
     char c;
-    return ::poll(&p, 1, 5000) == 1 && ::read(readEnd, &c, 1) == 0;
+    return ::poll(&p, 1, static_cast<int>(kTimeout.count())) == 1 && ::read(readEnd, &c, 1) == 0;
 }
 
 TEST(TransportGate, PassedDescriptorsAreClosedAtOnce) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -181,7 +182,9 @@ TEST(TransportDelivery, PeerLeavingDuringABatchDisturbsNothing) {
         Platform::Fd fd = connectTo(server.path());
         ASSERT_TRUE(sendAll(fd.get(), runCall({{"x"}})));
         ASSERT_TRUE(sendAll(fd.get(), runCall({{"never read"}})));
-        for (int i = 0; i < 500 && service->batches().empty(); ++i) std::this_thread::sleep_for(10ms);
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (service->batches().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         ASSERT_EQ(1u, service->batches().size());
     }
     service->release();
@@ -241,7 +244,8 @@ TEST(TransportLimits, OneUsersFloodLeavesOthersServed) {
     // Places given back when connections end.
     flood.clear();
     bool servedAgain = false;
-    for (int i = 0; i < 100 && !servedAgain; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+         !servedAgain && std::chrono::steady_clock::now() < deadline;) {
         Platform::Fd fd = connectTo(server.path());
         sendAll(fd.get(), versionCall());
         servedAgain = !closedByServer(fd.get());
