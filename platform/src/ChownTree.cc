@@ -22,6 +22,7 @@ struct Walk {
     gid_t gid;
     dev_t dev;
     detail::WorkPool pool;
+    Progress* progress = nullptr;
 };
 
 // Items below the root that are never given away unless they are the user's already: a hard
@@ -71,6 +72,7 @@ void walkDirectory(Walk& walk, const std::shared_ptr<Fd>& dir) {
     std::vector<detail::DirEntry> entries;
     (void)detail::readDirectory(dir->get(), entries);
     walk.pool.addUnits(entries.size());
+    if (walk.progress) walk.progress->entriesDone.fetch_add(entries.size(), std::memory_order_relaxed);
     for (const detail::DirEntry& entry : entries) visit(walk, dir->get(), entry);
 }
 
@@ -101,6 +103,7 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
         retry([&] { return ::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!*dir) return;  // the root was handed over; nothing below could be read
     Walk walk{uid, gid, st.st_dev, detail::WorkPool(options.threads, options.entriesBeforeThreads)};
+    walk.progress = options.progress;
     walk.pool.push([&walk, dir] { walkDirectory(walk, dir); });
     walk.pool.run();
 }

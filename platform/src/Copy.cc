@@ -65,8 +65,9 @@ bool unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSY
 
 class Copier {
 public:
-    Copier(dev_t srcDev, int stagingRoot, const std::string& context, unsigned threads)
-        : srcDev_(srcDev),
+    Copier(dev_t srcDev, int stagingRoot, const std::string& context, unsigned threads, Progress* progress)
+        : progress_(progress),
+          srcDev_(srcDev),
           stagingRoot_(stagingRoot),
           context_(context),
           pool_(threads, kUnitsBeforeThreads) {}
@@ -159,6 +160,8 @@ public:
             if (n < 0) fail(errno, context_);
             if (n == 0) return;  // the file shrank
             done += static_cast<std::size_t>(n);
+            if (progress_)
+                progress_->bytesDone.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         }
     }
 
@@ -187,6 +190,7 @@ private:
 
     void copyEntry(const SharedFd& srcDir, const SharedFd& dstDir, const std::string& name,
                    const std::string& rel) {
+        if (progress_) progress_->entriesDone.fetch_add(1, std::memory_order_relaxed);
         struct stat st;
         if (::fstatat(srcDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, context_);
         if (st.st_dev != srcDev_) fail(EXDEV, context_, rel + " is on another file system");
@@ -289,6 +293,7 @@ private:
         }
     }
 
+    Progress* const progress_;
     const dev_t srcDev_;
     const int stagingRoot_;
     const std::string& context_;
@@ -358,7 +363,7 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
     }
     auto src = std::make_shared<Fd>(std::move(source));
     try {
-        Copier copier(st.st_dev, staging->get(), context, options.copyThreads);
+        Copier copier(st.st_dev, staging->get(), context, options.copyThreads, options.progress);
         if (directory) {
             copier.copyChildren(src, staging);
             copier.finishDirectories();

@@ -65,6 +65,7 @@ bool sameInode(const struct stat& a, const struct stat& b);
 struct MoveOptionsView {
     unsigned copyThreads;
     bool sync;
+    Progress* progress;
 };
 void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcStat, int dstDir,
                 const std::string& dstName, const std::string& context, MoveOptionsView options);

@@ -43,7 +43,7 @@ void move(const std::string& source, const std::string& destination, const Reche
     if (::renameat2(srcDir, srcName.c_str(), dstDir, dstName.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EXDEV) fail(errno, context);
         detail::stagedMove(srcDir, srcName, before, dstDir, dstName, context,
-                           {options.copyThreads, options.syncBeforeRemovingSource});
+                           {options.copyThreads, options.syncBeforeRemovingSource, options.progress});
         return;
     }
 
