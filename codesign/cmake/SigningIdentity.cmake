@@ -18,7 +18,7 @@
 #
 # kolvane_sign_executable(<target> IDENTIFIER <identifier> [KEY <key.pem> CHAIN <chain.pem>])
 #   signs the target's output file in place after every link, with the build's identity or the
-#   given one, using the codesign tool (built first). Call it in the folder that defines the target.
+#   given one, using the kolvane-codesign tool (built first). Call it in the folder that defines the target.
 #
 # The key files are never printed: openssl's output is captured and shown only on failure.
 
@@ -125,11 +125,11 @@ function(kolvane_sign_executable target)
   else()
     message(FATAL_ERROR "kolvane_sign_executable(${target}): KEY and CHAIN go together")
   endif()
-  add_dependencies(${target} codesign)
+  add_dependencies(${target} kolvane-codesign)
   # Signing runs after each link, so a new identity or a new tool relinks (and re-signs) the target.
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${key} ${chain} $<TARGET_FILE:codesign>)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${key} ${chain} $<TARGET_FILE:kolvane-codesign>)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND $<TARGET_FILE:codesign> sign --replace --identifier ${arg_IDENTIFIER} --key ${key} --chain ${chain}
+    COMMAND $<TARGET_FILE:kolvane-codesign> sign --replace --identifier ${arg_IDENTIFIER} --key ${key} --chain ${chain}
             $<TARGET_FILE:${target}>
     COMMENT "Signing ${target} as ${arg_IDENTIFIER}"
     VERBATIM)

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Drives the codesign tool through sign, verify -R, display, the refusal to re-sign and
+# Drives the kolvane-codesign tool through sign, verify -R, display, the refusal to re-sign and
 # --replace, checking every exit status.
 #   tool_test.sh CODESIGN IDENTITIES UNSIGNED_EXECUTABLE APP_ID TEAM_ID SCRATCH_DIR
 set -u
@@ -87,12 +87,14 @@ expect 8 "missing file" "$tool" verify --anchor "$ids/root.pem" "$dir/missing"
 expect 8 "missing key" "$tool" sign --identifier "$app" --key "$dir/missing" --chain "$ids/good-chain.pem" "$plain"
 expect 2 "no verb" "$tool"
 expect 2 "unknown verb" "$tool" frobnicate
+check "errors name the tool" grep -q "^kolvane-codesign: unknown verb" "$dir/err"
 expect 2 "sign without --key" "$tool" sign --identifier "$app" --chain "$ids/good-chain.pem" "$plain"
 expect 2 "unknown option" "$tool" verify --frob "$plain"
 expect 2 "two files" "$tool" verify "$plain" "$plain"
 for verb in "" sign verify display; do
     expect 0 "help $verb" "$tool" $verb --help
     check "help $verb lists exit statuses" grep -q "exit status" "$dir/out"
+    check "help $verb names the tool" grep -q "^kolvane-codesign \|^usage: kolvane-codesign " "$dir/out"
 done
 
 rm -rf "$dir"

@@ -1,4 +1,4 @@
-// The codesign command: sign an executable, verify it against a requirement, display its signature.
+// The kolvane-codesign command: sign an executable, verify it against a requirement, display its signature.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -34,10 +34,11 @@ enum Exit : int {
 };
 
 constexpr const char* kUsageText =
-    "usage: codesign sign --identifier ID --key KEY.pem --chain CHAIN.pem [--replace] INPUT [-o OUTPUT]\n"
-    "       codesign verify [-R REQUIREMENT] [--anchor CA.pem] FILE\n"
-    "       codesign display [--anchor CA.pem] FILE\n"
-    "       codesign [VERB] --help\n";
+    "usage: kolvane-codesign sign --identifier ID --key KEY.pem --chain CHAIN.pem "
+    "[--replace] INPUT [-o OUTPUT]\n"
+    "       kolvane-codesign verify [-R REQUIREMENT] [--anchor CA.pem] FILE\n"
+    "       kolvane-codesign display [--anchor CA.pem] FILE\n"
+    "       kolvane-codesign [VERB] --help\n";
 
 constexpr const char* kExitText =
     "exit status:\n"
@@ -52,19 +53,19 @@ constexpr const char* kExitText =
     "  8  file could not be read or written\n";
 
 constexpr const char* kSignHelp =
-    "codesign sign --identifier ID --key KEY.pem --chain CHAIN.pem [--replace] INPUT [-o OUTPUT]\n"
+    "kolvane-codesign sign --identifier ID --key KEY.pem --chain CHAIN.pem [--replace] INPUT [-o OUTPUT]\n"
     "  Appends a signature block (CMS SignedData over the identifier and the SHA-256 of INPUT)\n"
     "  made with KEY.pem; CHAIN.pem holds the signer's certificate first, then intermediates.\n"
     "  Writes OUTPUT (default: INPUT in place) atomically, with INPUT's mode. An already signed\n"
     "  INPUT is refused unless --replace, which replaces its signature.\n";
 constexpr const char* kVerifyHelp =
-    "codesign verify [-R REQUIREMENT] [--anchor CA.pem] FILE\n"
+    "kolvane-codesign verify [-R REQUIREMENT] [--anchor CA.pem] FILE\n"
     "  Succeeds when FILE's signature verifies, chains to the trust anchor (built in, or CA.pem)\n"
     "  and, if given, satisfies REQUIREMENT, e.g.\n"
     "    anchor apple generic and identifier \"com.example.app\" and certificate leaf[subject.OU] = "
     "\"TEAM123456\"\n";
 constexpr const char* kDisplayHelp =
-    "codesign display [--anchor CA.pem] FILE\n"
+    "kolvane-codesign display [--anchor CA.pem] FILE\n"
     "  Prints FILE's signed identifier, team (the signer's subject OU), digest and certificate chain,\n"
     "  and whether the chain reaches the trust anchor (built in, or CA.pem). Exits 0 when an intact\n"
     "  signature was displayed, anchored or not.\n";
@@ -329,13 +330,13 @@ int main(int argc, char** argv) {
         }
         throw UsageError("unknown verb '" + verb + "'");
     } catch (const UsageError& e) {
-        std::cerr << "codesign: " << e.what() << "\n" << kUsageText;
+        std::cerr << "kolvane-codesign: " << e.what() << "\n" << kUsageText;
         return kUsage;
     } catch (const ExitError& e) {
-        std::cerr << "codesign: " << e.what() << "\n";
+        std::cerr << "kolvane-codesign: " << e.what() << "\n";
         return e.code;
     } catch (const std::exception& e) {
-        std::cerr << "codesign: " << e.what() << "\n";
+        std::cerr << "kolvane-codesign: " << e.what() << "\n";
         return kIoError;
     }
 }

@@ -23,6 +23,7 @@
 
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Fd.h"
+#include "Programs.h"
 #include "Transport/Varlink.h"
 
 extern char** environ;
@@ -34,10 +35,18 @@ using HelperShared::HelperIDs;
 using Batch = HelperShared::KolvaneHelperProtocol::Batch;
 
 const std::string kSocket = "/run/" + std::string(HelperIDs::machService);
-const std::string kSigned = PROBE_SIGNED;
-const std::string kUnsigned = PROBE_UNSIGNED;
-const std::string kOtherIdentifier = PROBE_OTHER_IDENTIFIER;
-const std::string kTampered = PROBE_TAMPERED;
+// Copies of the built programs (see Programs.h), all made before the first child starts.
+struct Programs {
+    std::string daemon = Sandbox::program(HELPERD);
+    std::string probeSigned = Sandbox::program(PROBE_SIGNED);
+    std::string probeUnsigned = Sandbox::program(PROBE_UNSIGNED);
+    std::string probeOtherIdentifier = Sandbox::program(PROBE_OTHER_IDENTIFIER);
+    std::string probeTampered = Sandbox::program(PROBE_TAMPERED);
+};
+const Programs& programs() {
+    static const Programs copies;
+    return copies;
+}
 // A user with a record but an empty home directory, added to the sandbox's user database.
 constexpr uid_t kNoHomeUid = 61003;
 
@@ -120,7 +129,7 @@ public:
     void SetUp() override {
         ASSERT_NE(nullptr, std::getenv("KOLVANE_SANDBOX")) << "run me through tests/sandbox/sandbox.sh";
         addUserWithoutHome();
-        pid_ = spawn({HELPERD}, -1);
+        pid_ = spawn({programs().daemon}, -1);
         for (int i = 0; i < 500 && !connectable(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(connectable()) << "the daemon did not come up at " << kSocket;
@@ -154,6 +163,10 @@ TEST(Admission, WhoIsServed) {
     const std::string target = "/Applications/Probe.app";
     makeBundle(source, 61001);
     const std::string move = "send:" + run({{"move", source, target}});
+    const std::string& signedProbe = programs().probeSigned;
+    const std::string& unsignedProbe = programs().probeUnsigned;
+    const std::string& otherIdentifierProbe = programs().probeOtherIdentifier;
+    const std::string& tamperedProbe = programs().probeTampered;
     struct Row {
         const char* name;
         std::string user;
@@ -164,32 +177,40 @@ TEST(Admission, WhoIsServed) {
     const std::vector<Row> rows = {
         {"signed client of a user",
          "alice",
-         kSigned,
+         signedProbe,
          {"send:" + version(), "read"},
          {Varlink::encodeVersionReply("1")}},
-        {"superuser", "root", kSigned, {"send:" + version(), "read"}, {"EOF"}},
-        {"uid without a record", "61009", kSigned, {"send:" + version(), "read"}, {"EOF"}},
-        {"user without a home", std::to_string(kNoHomeUid), kSigned, {"send:" + version(), "read"}, {"EOF"}},
-        {"unsigned client", "alice", kUnsigned, {move, "read", "read"}, {denied(), "EOF"}},
+        {"superuser", "root", signedProbe, {"send:" + version(), "read"}, {"EOF"}},
+        {"uid without a record", "61009", signedProbe, {"send:" + version(), "read"}, {"EOF"}},
+        {"user without a home",
+         std::to_string(kNoHomeUid),
+         signedProbe,
+         {"send:" + version(), "read"},
+         {"EOF"}},
+        {"unsigned client", "alice", unsignedProbe, {move, "read", "read"}, {denied(), "EOF"}},
         {"signed for another identifier",
          "alice",
-         kOtherIdentifier,
+         otherIdentifierProbe,
          {move, "read", "read"},
          {denied(), "EOF"}},
-        {"tampered copy of the signed client", "alice", kTampered, {move, "read", "read"}, {denied(), "EOF"}},
+        {"tampered copy of the signed client",
+         "alice",
+         tamperedProbe,
+         {move, "read", "read"},
+         {denied(), "EOF"}},
         {"socket handed over to an unsigned process",
          "alice",
-         kSigned,
-         {"send:" + version(), "read", "handover:" + kUnsigned, move, "read", "read"},
+         signedProbe,
+         {"send:" + version(), "read", "handover:" + unsignedProbe, move, "read", "read"},
          {Varlink::encodeVersionReply("1"), denied(), "EOF"}},
         {"socket handed over to a signed process",
          "alice",
-         kSigned,
-         {"handover:" + kSigned, "send:" + version(), "read"},
+         signedProbe,
+         {"handover:" + signedProbe, "send:" + version(), "read"},
          {Varlink::encodeVersionReply("1")}},
         {"run without a batch",
          "alice",
-         kSigned,
+         signedProbe,
          {"send:{\"method\":\"" + std::string(HelperIDs::machService) + ".Run\",\"parameters\":{}}", "read"},
          {ran(false, "看不懂的请求")}},
     };
@@ -200,7 +221,7 @@ TEST(Admission, WhoIsServed) {
         EXPECT_FALSE(fs::exists(target));
     }
     // The very request every refused client sent, from the signed client: it runs.
-    EXPECT_EQ(std::vector<std::string>{ran(true)}, probe("alice", kSigned, {move, "read"}));
+    EXPECT_EQ(std::vector<std::string>{ran(true)}, probe("alice", signedProbe, {move, "read"}));
     EXPECT_FALSE(fs::exists(source));
     EXPECT_TRUE(fs::exists(target));
 }
@@ -211,10 +232,11 @@ TEST(Admission, EachUserGetsOwnPolicy) {
     makeBundle(alices, 61001);
     makeBundle(bobs, 61002);
     const std::string intoApplications = "/Applications/";
+    const std::string& signedProbe = programs().probeSigned;
     auto attempt = [&](const std::string& user, const std::string& theirs, const std::string& mine) {
         return std::async(std::launch::async, [=] {
             return probe(
-                user, kSigned,
+                user, signedProbe,
                 {"send:" + run({{"move", theirs, "/Applications/Theirs-" + user + ".app"}}), "read",
                  "send:" + run({{"move", mine, intoApplications + fs::path(mine).filename().string()}}),
                  "read",

@@ -28,6 +28,8 @@
 #include <thread>
 #include <utility>
 
+#include "Programs.h"
+
 namespace E2e {
 
 namespace {
@@ -196,11 +198,28 @@ std::string readAll(int fd) {
 
 }  // namespace
 
+namespace {
+
+// Copies of the built programs (see Programs.h), all made at the first use of any of them,
+// before the test has children.
+struct Programs {
+    std::string daemon = Sandbox::program(KOLVANE_E2E_DAEMON);
+    std::string kolvanectl = Sandbox::program(KOLVANE_E2E_KOLVANECTL);
+    std::string unsignedKolvanectl = Sandbox::program(KOLVANE_E2E_UNSIGNED_KOLVANECTL);
+    std::string supervisor = Sandbox::program(KOLVANE_E2E_SUPERVISOR);
+};
+const Programs& programs() {
+    static const Programs copies;
+    return copies;
+}
+
+}  // namespace
+
 std::string socketPath() { return KOLVANE_SOCKET_PATH; }
-std::string daemonPath() { return KOLVANE_E2E_DAEMON; }
-std::string kolvanectlPath() { return KOLVANE_E2E_KOLVANECTL; }
-std::string unsignedKolvanectlPath() { return KOLVANE_E2E_UNSIGNED_KOLVANECTL; }
-std::string supervisorPath() { return KOLVANE_E2E_SUPERVISOR; }
+std::string daemonPath() { return programs().daemon; }
+std::string kolvanectlPath() { return programs().kolvanectl; }
+std::string unsignedKolvanectlPath() { return programs().unsignedKolvanectl; }
+std::string supervisorPath() { return programs().supervisor; }
 
 Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
 
@@ -273,6 +292,7 @@ Child startDaemon(const DaemonOptions& options) {
         asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     }
     if (!asan.empty()) env.push_back("ASAN_OPTIONS=" + asan);
+    std::string path = daemonPath();
 
     const pid_t pid = fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -289,7 +309,6 @@ Child startDaemon(const DaemonOptions& options) {
         std::vector<char*> envp;
         for (std::string& var : env) envp.push_back(var.data());
         envp.push_back(nullptr);
-        std::string path = daemonPath();
         char* argv[] = {path.data(), nullptr};
         execve(path.c_str(), argv, envp.data());
         childFail("execve daemon");

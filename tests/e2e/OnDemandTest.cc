@@ -57,13 +57,13 @@ Child startSupervisor(double scale, int& reportFd) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     unlink(socketPath().c_str());
+    const std::string supervisor = supervisorPath(), socket = socketPath(), daemon = daemonPath();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         char spec[64];
         std::snprintf(spec, sizeof spec, "FAKETIME=+0 x%g", scale);
         const std::string preload = std::string("LD_PRELOAD=") + KOLVANE_E2E_FAKETIME_LIB;
-        const std::string supervisor = supervisorPath(), socket = socketPath(), daemon = daemonPath();
         // env(1) execs the daemon in place, so LISTEN_PID still names the daemon itself.
         if (scale > 1.0)
             execl(supervisor.c_str(), supervisor.c_str(), socket.c_str(), "/usr/bin/env", preload.c_str(),

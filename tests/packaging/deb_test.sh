@@ -15,7 +15,7 @@ cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/out" >"$tmp/cpack.log"
 }
 deb=$(ls "$tmp"/out/*.deb)
 dpkg-deb -c "$deb" | awk '{print $6}' >"$tmp/files"
-for f in "./usr/libexec/$service" ./usr/bin/kolvanectl ./usr/bin/codesign \
+for f in "./usr/libexec/$service" ./usr/bin/kolvanectl ./usr/bin/kolvane-codesign \
     "./usr/lib/systemd/system/$service.socket" "./usr/lib/systemd/system/$service.service" \
     ./usr/include/HelperShared/PrivOp.h "./usr/share/kolvane-helper/launchd/$service.plist"; do
     grep -qx -- "$f" "$tmp/files" || fail "$f not in the package"

@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
 
-for f in "$libexec/$service" bin/kolvanectl bin/codesign; do
+for f in "$libexec/$service" bin/kolvanectl bin/kolvane-codesign; do
     [[ -f $prefix/$f && -x $prefix/$f ]] || fail "$f missing or not executable"
 done
 [[ -L $prefix/$libdir/libHelperShared.so && -f $prefix/$libdir/libHelperShared.so.1 ]] || fail "shared library"
@@ -41,8 +41,8 @@ grep -q "<key>Label</key>" "$plist" && grep -q "<key>MachServices</key>" "$plist
 [[ $(grep -c "<string>$service</string>\|<key>$service</key>" "$plist") == 2 ]] || fail "plist names the service"
 
 # The install step must not rewrite signed programs.
-"$prefix/bin/codesign" verify -R "identifier \"$app\"" "$prefix/bin/kolvanectl" >/dev/null || fail "kolvanectl signature"
-"$prefix/bin/codesign" verify -R "identifier \"$service\"" "$prefix/$libexec/$service" >/dev/null || fail "daemon signature"
+"$prefix/bin/kolvane-codesign" verify -R "identifier \"$app\"" "$prefix/bin/kolvanectl" >/dev/null || fail "kolvanectl signature"
+"$prefix/bin/kolvane-codesign" verify -R "identifier \"$service\"" "$prefix/$libexec/$service" >/dev/null || fail "daemon signature"
 
 expected="$service move /a/A.app /Applications/A.app /run/$service"
 cmake -S "$consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$cxxflags" \
