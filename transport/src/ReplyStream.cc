@@ -51,14 +51,13 @@ void ReplyStream::progress(std::string json) {
     // The last reply may be on its way (a misbehaving object); progress never waits for it.
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock || state_ != State::Open || oneway_ || failed_) return;
-    if (!flushWithoutWaiting() || json == lastSent_) return;
-    std::string frame = json;
-    frame.push_back('\0');
-    const ssize_t n = sendWithoutWaiting(fd_, frame);
+    // A state repeated is sent again: a batch held up (a slow disk) still shows it is alive.
+    if (!flushWithoutWaiting()) return;
+    json.push_back('\0');
+    const ssize_t n = sendWithoutWaiting(fd_, json);
     if (n < 0) failed_ = true;
     if (n <= 0) return;
-    lastSent_ = std::move(json);
-    unsent_ = frame.substr(static_cast<std::size_t>(n));
+    unsent_ = json.substr(static_cast<std::size_t>(n));
 }
 
 void ReplyStream::finish(std::string_view json) {

@@ -41,8 +41,7 @@ private:
     std::mutex mutex_;
     State state_ = State::Open;
     bool failed_ = false;
-    std::string unsent_;    // the rest of the progress reply on the wire, with its NUL
-    std::string lastSent_;  // the last progress reply sent, to send no repeats
+    std::string unsent_;  // the rest of the progress reply on the wire, with its NUL
 };
 
 }  // namespace Transport::detail

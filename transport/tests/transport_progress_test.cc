@@ -178,10 +178,10 @@ TEST(ReplyStream, NothingAfterTheLastReplyAndNothingForOneway) {
     Pair pair;
     Transport::detail::ReplyStream stream(pair.server.get(), false);
     stream.progress("p");
-    stream.progress("p");  // the same state again is not sent again
     stream.finish("last");
     stream.finish("again");
     stream.progress("late");
+    stream.finish("late");
     EXPECT_TRUE(stream.close());
     Transport::detail::ReplyStream oneway(pair.server.get(), true);
     oneway.progress("oneway p");

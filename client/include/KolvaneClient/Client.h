@@ -2,6 +2,7 @@
 // A Client is used by one thread at a time; each call blocks until the helper answers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,13 @@ public:
     // sends something that is not a reply, or closes (the Client is then disconnected), and
     // run() before sending anything when a batch string is not valid UTF-8.
     RunResult run(const HelperShared::KolvaneHelperProtocol::Batch& batch);
+    // The same, and while the helper executes the batch, `progress` is called on this thread
+    // with each of its progress reports (none for a batch done within about 200 ms, at most
+    // about ten a second). An exception from `progress` leaves the Client disconnected and
+    // goes on to the caller; the batch itself runs to its end in the helper.
+    using Progress = HelperShared::KolvaneHelperProtocol::RunProgress;
+    RunResult run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
+                  const std::function<void(const Progress&)>& progress);
     std::string version();
 
     Client(Client&&) noexcept;
