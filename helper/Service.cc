@@ -21,6 +21,8 @@ using HelperShared::PrivOp;
 namespace {
 
 constexpr std::string_view kUnintelligible = "看不懂的请求";
+// The most operations one batch may hold; a longer batch is refused whole, before anything runs.
+constexpr std::size_t kMostOperations = 1000;
 // The group of a user without a user record (the first platform's "staff").
 constexpr gid_t kGroupWithoutRecord = 20;
 // getpwuid_r's buffer grows on ERANGE up to this; a larger record is treated as missing.
@@ -76,6 +78,7 @@ void Service::runWithProgress(Batch batch, RunReply reply, RunProgressReply prog
 }
 
 Failure Service::runBatch(const Batch& batch, RunProgressReply progress) const {
+    if (batch.size() > kMostOperations) return std::string(kUnintelligible);
     std::vector<PrivOp> ops;
     ops.reserve(batch.size());
     for (const std::vector<std::string>& wire : batch) {
@@ -101,20 +104,22 @@ Failure Service::runBatch(const Batch& batch, RunProgressReply progress) const {
 }
 
 Platform::Recheck Service::recheckFor(const PrivOp& op) const {
-    // The policy asked again, now about the directories that were opened: owners from fstat
-    // of those descriptors, existence looked up inside them.
+    // The policy asked again, now about what was opened: owners and links from fstat of the
+    // pinned directories and items (the very ones the operation then acts on), existence
+    // looked up inside the pinned directories.
     return [this, op](const Platform::PinnedParents& pinned) {
         HelperPolicy onDescriptors = policy_;
-        onDescriptors.ownerOf = [&pinned](const std::string& dir) { return pinned.ownerOf(dir); };
+        onDescriptors.ownerOf = [&pinned](const std::string& path) { return pinned.ownerOf(path); };
+        onDescriptors.isSymlinkAt = [&pinned](const std::string& path) { return pinned.isSymlink(path); };
         return onDescriptors.check(op, [&pinned](const std::string& path) { return pinned.exists(path); });
     };
 }
 
 void Service::execute(const PrivOp& op, Platform::Progress* counters) const {
     if (const auto* move = std::get_if<PrivOp::Move>(&op.value())) {
-        Platform::MoveOptions options;
-        options.progress = counters;
-        Platform::move(move->source, move->destination, recheckFor(op), options);
+        // The user's own files may keep names outside a bundle that is copied for them.
+        Platform::move(move->source, move->destination, recheckFor(op),
+                       {.user = policy_.uid, .progress = counters});
     } else if (const auto* chown = std::get_if<PrivOp::Chown>(&op.value())) {
         chownTree(chown->path, counters);
     } else {

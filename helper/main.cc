@@ -20,6 +20,7 @@
 
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Fd.h"
+#include "Platform/FileOps.h"
 #include "Platform/MainLoop.h"
 #include "Transport/Transport.h"
 #include "helper/Idle.h"
@@ -79,6 +80,18 @@ Platform::Fd takeStopSignals() {
     return fd;
 }
 
+// Staging items that an earlier run of the daemon left in the applications root (a crash, a
+// removal that failed) are removed before any batch can run; none of them is in use then.
+void removeStaleStaging() {
+    try {
+        (void)Platform::removeStaleStaging("/Applications");
+    } catch (const Platform::OperationError& e) {
+        if (e.code().value() != ENOENT)
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(HelperShared::HelperIDs::machService.size()),
+                         HelperShared::HelperIDs::machService.data(), e.what());
+    }
+}
+
 [[noreturn]] void serve() {
     // No configuration file, OpenSSL's included: the signature check rests on the anchor built
     // in, not on /etc/ssl/openssl.cnf or $OPENSSL_CONF, and each start is shorter without it.
@@ -88,6 +101,7 @@ Platform::Fd takeStopSignals() {
     signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the blocked mask.
     static const Platform::Fd stopSignals = takeStopSignals();
+    removeStaleStaging();
 
     // Process-wide objects, created once and deliberately never destroyed: connection
     // threads refer to them until the process ends.

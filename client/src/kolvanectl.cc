@@ -1,8 +1,17 @@
 // kolvanectl: the command-line client of the helper, and the project's signed sample client.
+//
+//   kolvanectl [OPTION...] COMMAND [OPTION...] [OPERATION...]
+//
+// Options follow getopt_long's conventions (`--socket=PATH` or `--socket PATH`, `--` ends the
+// options) and may stand before or after the command, up to the first operation. Each option
+// is one row of kOptions and one field of Options; which command it goes with is checked once
+// parsing is done, in checkCombination().
+#include <getopt.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -11,22 +20,33 @@
 #include <vector>
 
 #include "HelperShared/HelperIDs.h"
+#include "HelperShared/HelperPolicy.h"
 #include "HelperShared/PrivOp.h"
 #include "KolvaneClient/Client.h"
 #include "Transport/Varlink.h"
 
+#ifndef KOLVANECTL_VERSION
+#define KOLVANECTL_VERSION "(unversioned build)"
+#endif
+
 namespace {
 
+using HelperShared::HelperPolicy;
 using HelperShared::PrivOp;
 
 enum Exit { kSuccess = 0, kHelperFailed = 1, kUsage = 2, kConnection = 3 };
 
+// A user record larger than this is not one we trust to be real (the helper's own limit).
+constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
+// The applications root the helper's policy serves.
+constexpr const char* kApplicationsRoot = "/Applications";
+
 void printUsage(std::FILE* out) {
     const std::string socket = KolvaneClient::Client::defaultSocketPath();
     std::fprintf(out,
-                 "usage: kolvanectl [--socket PATH] run [--dry-run [--user NAME]] OPERATION...\n"
-                 "       kolvanectl [--socket PATH] version\n"
-                 "       kolvanectl --help\n"
+                 "usage: kolvanectl [--socket=PATH] run [--dry-run [--user=NAME]] OPERATION...\n"
+                 "       kolvanectl [--socket=PATH] version\n"
+                 "       kolvanectl --help | --version\n"
                  "\n"
                  "Asks the Kolvane helper, a root daemon, to run one batch of operations on\n"
                  "application bundles. The helper checks every operation against its policy for\n"
@@ -37,36 +57,42 @@ void printUsage(std::FILE* out) {
                  "  chown PATH      give the bundle PATH and everything in it to you\n"
                  "  touch PATH      set the modification time of PATH to now\n"
                  "\n"
-                 "Commands and options:\n"
+                 "Commands:\n"
                  "  run             send the operations as one batch and print the reply\n"
-                 "  version         print the helper's protocol version\n"
-                 "  --socket PATH   the helper's socket (default %s)\n"
-                 "  --dry-run       print each operation as a shell command line; send nothing\n"
-                 "  --user NAME     the owner --dry-run prints for chown (default: you)\n"
-                 "  --help          print this text\n"
+                 "  version         print the protocol version of the running helper\n"
+                 "\n"
+                 "Options (before or after the command; '--' ends them):\n"
+                 "  -s, --socket=PATH  the helper's socket (default %s)\n"
+                 "  -n, --dry-run      send nothing: check the batch against the helper's policy\n"
+                 "                     here, with the real file system, and print the refusal\n"
+                 "                     the helper would give, or each operation as a shell\n"
+                 "                     command line\n"
+                 "  -u, --user=NAME    with --dry-run: check and print for this user (a name or\n"
+                 "                     a numeric uid; default: you)\n"
+                 "  -h, --help         print this text\n"
+                 "  -V, --version      print this program's version and the protocol it speaks\n"
                  "\n"
                  "Exit status:\n"
                  "  0  the helper ran the batch (\"success\" is printed), or printed the version\n"
-                 "  1  the helper refused or failed the batch; its message is printed on stderr\n"
+                 "  1  the helper refused or failed the batch (or would refuse it, with\n"
+                 "     --dry-run); its message is printed on stderr\n"
                  "  2  usage error\n"
                  "  3  no connection to the helper, or it broke the protocol or refused the call\n",
                  socket.c_str());
+}
+
+void printVersion() {
+    std::printf("kolvanectl %s\nprotocol %.*s (%.*s)\n", KOLVANECTL_VERSION,
+                static_cast<int>(HelperShared::HelperIDs::version.size()),
+                HelperShared::HelperIDs::version.data(),
+                static_cast<int>(HelperShared::HelperIDs::machService.size()),
+                HelperShared::HelperIDs::machService.data());
 }
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "kolvanectl: %s\n", what.c_str());
     std::fprintf(stderr, "Try 'kolvanectl --help'.\n");
     return kUsage;
-}
-
-// The caller's user name, or their numeric uid when they have no user record.
-std::string callerName() {
-    passwd record{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_name;
-    return std::to_string(getuid());
 }
 
 struct Options {
@@ -77,10 +103,74 @@ struct Options {
     std::vector<PrivOp> operations;
 };
 
+enum OptionId : int {
+    kHelp = 'h',
+    kVersion = 'V',
+    kSocket = 's',
+    kDryRun = 'n',
+    kUser = 'u',
+};
+
+// The leading '+' stops at the first non-option (the command, then the first operation);
+// the ':' makes a missing value its own case.
+constexpr const char* kShortOptions = "+:hVs:nu:";
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
+    {"socket", required_argument, nullptr, kSocket}, {"dry-run", no_argument, nullptr, kDryRun},
+    {"user", required_argument, nullptr, kUser},     {nullptr, 0, nullptr, 0},
+};
+
+// Parses the options of argv[1..argc); returns the index of the first argument that is not
+// an option, or sets `status` when parsing ends the program (help, version, usage error).
+// `ended` tells whether a "--" ended the options.
+int parseOptions(int argc, char** argv, Options& options, std::optional<int>& status, bool& ended) {
+    opterr = 0;
+    optind = 0;  // glibc: start afresh
+    for (;;) {
+        const int id = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
+        if (id == -1) break;
+        const std::string seen = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        switch (id) {
+            case kHelp:
+                printUsage(stdout);
+                status = kSuccess;
+                return optind;
+            case kVersion:
+                printVersion();
+                status = kSuccess;
+                return optind;
+            case kSocket:
+                options.socket = optarg;
+                break;
+            case kDryRun:
+                options.dryRun = true;
+                break;
+            case kUser:
+                options.user = optarg;
+                break;
+            case ':':
+                status = usageError("option '" + seen + "' needs a value");
+                return optind;
+            default:
+                if (optopt != 0 && seen.starts_with("--")) {
+                    status = usageError("option '" + seen.substr(0, seen.find('=')) + "' takes no value");
+                } else if (optopt != 0) {
+                    status = usageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+                } else {
+                    status = usageError("unknown option '" + seen + "'");
+                }
+                return optind;
+        }
+    }
+    ended = optind > 1 && std::string_view(argv[optind - 1]) == "--";
+    return optind;
+}
+
 // Reads OPERATION... : a name and its fixed number of paths, repeated. nullopt with a
 // message printed on a usage error.
-std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string>& args, std::size_t i) {
+std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string>& args) {
     std::vector<PrivOp> operations;
+    std::size_t i = 0;
     while (i < args.size()) {
         const std::string& name = args[i];
         const std::size_t paths = name == "move" ? 2 : (name == "chown" || name == "touch") ? 1 : 0;
@@ -114,63 +204,116 @@ std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string
     return operations;
 }
 
-// Returns an exit status when parsing ends the program (help or a usage error).
-std::optional<int> parseArguments(const std::vector<std::string>& args, Options& options) {
-    std::size_t i = 0;
-    bool endOfOptions = false;
-    for (; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (endOfOptions || arg.empty() || arg[0] != '-') {
-            if (options.command.empty()) {
-                options.command = arg;
-                if (options.command != "run" && options.command != "version") {
-                    return usageError("unknown command '" + arg + "'");
-                }
-                endOfOptions = false;
-                continue;
-            }
-            break;
-        }
-        if (arg == "--") {
-            endOfOptions = true;
-        } else if (arg == "--help" || arg == "-h") {
-            printUsage(stdout);
-            return kSuccess;
-        } else if (arg == "--socket" || arg == "--user") {
-            if (i + 1 >= args.size()) return usageError(arg + " needs a value");
-            const std::string& value = args[++i];
-            if (arg == "--socket") {
-                options.socket = value;
-            } else {
-                options.user = value;
-            }
-        } else if (arg == "--dry-run") {
-            options.dryRun = true;
-        } else {
-            return usageError("unknown option '" + arg + "'");
-        }
-    }
-    if (options.command.empty()) return usageError("missing command (run or version)");
+// Which options go with which command; a usage error's status, or nullopt.
+std::optional<int> checkCombination(const Options& options, bool hasOperands) {
     if (options.command == "version") {
-        if (i < args.size()) return usageError("version takes no operations");
+        if (hasOperands) return usageError("version takes no operations");
         if (options.dryRun || options.user) return usageError("--dry-run and --user go with run");
         return std::nullopt;
     }
     if (options.user && !options.dryRun) {
         return usageError("--user only goes with --dry-run (the helper gives bundles to the caller)");
     }
-    auto operations = parseOperations(args, i);
-    if (!operations) return kUsage;
-    options.operations = std::move(*operations);
     return std::nullopt;
 }
 
-int runBatch(const Options& options) {
-    if (options.dryRun) {
-        const std::string user = options.user.value_or(callerName());
-        for (const PrivOp& op : options.operations) std::cout << op.shell(user) << '\n';
-        return kSuccess;
+// Returns an exit status when parsing ends the program (help, version or a usage error).
+std::optional<int> parseArguments(int argc, char** argv, Options& options) {
+    std::optional<int> status;
+    bool ended = false;
+    // Options before the command; argv[0] is the program.
+    int first = parseOptions(argc, argv, options, status, ended);
+    if (status) return status;
+    if (first >= argc) return usageError("missing command (run or version)");
+    options.command = argv[first];
+    if (options.command != "run" && options.command != "version") {
+        return usageError("unknown command '" + options.command + "'");
     }
+    // Options after the command, which stands in for argv[0], unless "--" ended them.
+    if (!ended) {
+        first += parseOptions(argc - first, argv + first, options, status, ended);
+        if (status) return status;
+    } else {
+        ++first;
+    }
+    const std::vector<std::string> operands(argv + first, argv + argc);
+    if (std::optional<int> misuse = checkCombination(options, !operands.empty())) return misuse;
+    if (options.command == "run") {
+        auto operations = parseOperations(operands);
+        if (!operations) return kUsage;
+        options.operations = std::move(*operations);
+    }
+    return std::nullopt;
+}
+
+// The user a dry run checks for, from the same record the helper reads.
+struct User {
+    std::string name;
+    uid_t uid = 0;
+    std::string home;
+};
+
+// Looks up a user by name, or by numeric uid when `who` is all digits and names nobody.
+// nullopt when there is no such user.
+std::optional<User> lookUp(const std::optional<std::string>& who) {
+    std::vector<char> buffer(16384);
+    for (;;) {
+        passwd record{};
+        passwd* found = nullptr;
+        int error = 0;
+        if (!who) {
+            error = getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found);
+        } else {
+            error = getpwnam_r(who->c_str(), &record, buffer.data(), buffer.size(), &found);
+            const bool numeric = !who->empty() && who->size() < 10 &&
+                                 who->find_first_not_of("0123456789") == std::string::npos;
+            if (error == 0 && found == nullptr && numeric) {
+                error = getpwuid_r(static_cast<uid_t>(std::stoul(*who)), &record, buffer.data(),
+                                   buffer.size(), &found);
+            }
+        }
+        if (error == ERANGE && buffer.size() < kMaxPasswdBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr) return std::nullopt;
+        return User{found->pw_name, found->pw_uid, found->pw_dir != nullptr ? found->pw_dir : ""};
+    }
+}
+
+// What the helper would answer, found here: the same admission rules on the user record and
+// the same HelperPolicy, with the file system as this process sees it.
+int dryRun(const Options& options) {
+    const std::optional<User> user = lookUp(options.user);
+    if (!user) {
+        if (options.user) return usageError("no such user '" + *options.user + "'");
+        std::fprintf(stderr, "kolvanectl: uid %u has no user record; the helper serves no such caller\n",
+                     static_cast<unsigned>(getuid()));
+        return kHelperFailed;
+    }
+    if (user->uid == 0) {
+        std::fprintf(stderr, "kolvanectl: the helper serves no requests of root; name a user with --user\n");
+        return kHelperFailed;
+    }
+    if (user->home.empty()) {
+        std::fprintf(stderr, "kolvanectl: user '%s' has no home directory; the helper serves no such user\n",
+                     user->name.c_str());
+        return kHelperFailed;
+    }
+    const HelperPolicy policy{user->home, user->uid, {kApplicationsRoot}, HelperPolicy::owner};
+    // Like the helper: every operation is checked before anything would run.
+    for (const PrivOp& op : options.operations) {
+        if (const std::optional<std::string> refusal = policy.check(op)) {
+            std::cerr << *refusal << '\n';
+            return kHelperFailed;
+        }
+    }
+    for (const PrivOp& op : options.operations) std::cout << op.shell(user->name) << '\n';
+    return kSuccess;
+}
+
+int runBatch(const Options& options) {
+    if (options.dryRun) return dryRun(options);
     HelperShared::KolvaneHelperProtocol::Batch batch;
     for (const PrivOp& op : options.operations) batch.push_back(op.wire());
     const KolvaneClient::RunResult result = KolvaneClient::Client::connect(options.socket).run(batch);
@@ -182,20 +325,22 @@ int runBatch(const Options& options) {
     return kHelperFailed;
 }
 
+int printHelperVersion(const Options& options) {
+    std::cout << KolvaneClient::Client::connect(options.socket).version() << '\n';
+    return kSuccess;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Another process of the same user must not read or debug the admitted client's memory.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     Options options;
-    if (const std::optional<int> status = parseArguments(args, options)) return *status;
+    if (argc < 1) return usageError("no arguments at all");
+    if (const std::optional<int> status = parseArguments(argc, argv, options)) return *status;
     try {
-        if (options.command == "version") {
-            std::cout << KolvaneClient::Client::connect(options.socket).version() << '\n';
-            return kSuccess;
-        }
+        if (options.command == "version") return printHelperVersion(options);
         return runBatch(options);
     } catch (const KolvaneClient::ClientError& error) {
         std::fprintf(stderr, "kolvanectl: %s\n", error.what());

@@ -28,6 +28,7 @@ TEST_F(AttackTest, SwappingPathComponentsForLinksNeverReachesOutside) {
     makeBundle(real + "/A.app");
     const std::string given = apps() + "/B.app";
     makeBundle(given, 0, 0);
+    ASSERT_EQ(0, ::chown(given.c_str(), kUser, 0));
     makeDir(given + "/sub");
     writeFile(given + "/sub/file", "x");
     ASSERT_EQ(kSuccess(), run({{"chown", given}}));

@@ -81,6 +81,20 @@ TEST_F(ServiceTest, EachWayABatchEndsGivesItsOneReply) {
              EXPECT_TRUE(exists(toA + "/Contents/Info.plist"));
              EXPECT_TRUE(exists(b));
          }},
+        {"1,001 operations: more than a batch may hold, so not even the first runs",
+         [&] {
+             HelperShared::KolvaneHelperProtocol::Batch batch{{"move", a, toA}};
+             batch.resize(1001, {"touch", toA});
+             return batch;
+         },
+         refused(kUnintelligible), aStaysHome},
+        {"1,000 operations: as many as a batch may hold",
+         [&] {
+             HelperShared::KolvaneHelperProtocol::Batch batch{{"move", a, toA}};
+             batch.resize(1000, {"touch", toA});
+             return batch;
+         },
+         kSuccess(), [&] { EXPECT_TRUE(exists(toA)); }},
         {"touch of an absent bundle",
          [&] {
              return HelperShared::KolvaneHelperProtocol::Batch{{"touch", toA}};
@@ -107,6 +121,7 @@ TEST_F(ServiceTest, AnInstallBatchMovesHandsOverAndTouchesTheBundle) {
         SCOPED_TRACE(from);
         const std::string to = apps() + "/New.app";
         makeBundle(from, 0, 0);
+        ASSERT_EQ(0, ::chown(from.c_str(), kUser, 0));  // root's items in a bundle of the user's
         const time_t before = ::time(nullptr);
         EXPECT_EQ(kSuccess(), run({{"move", from, to}, {"chown", to}, {"touch", to}}));
         EXPECT_FALSE(exists(from));
@@ -120,7 +135,7 @@ TEST_F(ServiceTest, AnInstallBatchMovesHandsOverAndTouchesTheBundle) {
 }
 
 TEST_F(ServiceTest, ChecksComeBeforeTheFirstMoveSoTrashThenInstallIsRefused) {
-    makeBundle(apps() + "/X.app", 0, 0);
+    makeBundle(apps() + "/X.app", kUser, kUserGroup);
     makeDir(home() + "/.Trash", 0700, kUser, kUserGroup);
     makeDir(home() + "/New", 0755, kUser, kUserGroup);
     makeBundle(home() + "/New/X.app");
@@ -132,13 +147,14 @@ TEST_F(ServiceTest, ChecksComeBeforeTheFirstMoveSoTrashThenInstallIsRefused) {
 }
 
 TEST_F(ServiceTest, ChownOfAPlainFileAndAFailureBelowTheBundleIsIgnored) {
-    writeFile(apps() + "/F.app", "plain");
+    writeFile(apps() + "/F.app", "plain", 0644, kUser, 0);
     EXPECT_EQ(kSuccess(), run({{"chown", apps() + "/F.app"}}));
     EXPECT_EQ(kUser, lstatOf(apps() + "/F.app").st_uid);
     EXPECT_EQ(kUserGroup, lstatOf(apps() + "/F.app").st_gid);
 
     const std::string bundle = apps() + "/B.app";
     makeBundle(bundle, 0, 0);
+    ASSERT_EQ(0, ::chown(bundle.c_str(), kUser, 0));
     writeFile(bundle + "/Contents/a-locked", "immutable");
     writeFile(bundle + "/Contents/z-after", "still handed over");
     setImmutable(bundle + "/Contents/a-locked", true);
@@ -156,6 +172,7 @@ protected:
 
 TEST_F(UserWithoutRecord, ChownUsesGroupTwenty) {
     makeBundle(apps() + "/A.app", 0, 0);
+    ASSERT_EQ(0, ::chown((apps() + "/A.app").c_str(), kUserWithoutRecord, 0));
     EXPECT_EQ(kSuccess(), run({{"chown", apps() + "/A.app"}}));
     EXPECT_EQ(kUserWithoutRecord, lstatOf(apps() + "/A.app/Contents/Info.plist").st_uid);
     EXPECT_EQ(kGroupWithoutRecord, lstatOf(apps() + "/A.app/Contents/Info.plist").st_gid);

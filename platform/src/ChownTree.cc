@@ -5,24 +5,30 @@
 
 #include "Internal.h"
 #include "Platform/FileOps.h"
+#include "Walk.h"
 #include "WorkPool.h"
 
 namespace Platform {
 
 namespace {
 
+using detail::Attr;
 using detail::retry;
 
 // Directories waiting in the queue each hold a descriptor; beyond this many, a directory is
-// walked at once by the thread that found it, so a wide tree cannot exhaust descriptors.
+// walked by the thread that found it, so a wide tree cannot exhaust descriptors.
 constexpr std::size_t kMostQueuedDirectories = 256;
+// Entries counted locally before they are added to the shared progress counter.
+constexpr std::uint64_t kProgressBatch = 1024;
+constexpr std::size_t kUnitsBatch = 32;
 
-struct Walk {
+struct Shared {
     uid_t uid;
     gid_t gid;
-    dev_t dev;
+    Attr root;
+    Progress* progress;
     detail::WorkPool pool;
-    Progress* progress = nullptr;
+    std::atomic<bool> tooDeep{false};
 };
 
 // Items below the root that are never given away unless they are the user's already: a hard
@@ -32,48 +38,91 @@ bool keepsOwner(const struct stat& st, uid_t uid) {
     return (!S_ISDIR(st.st_mode) && st.st_nlink > 1) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
-void walkDirectory(Walk& walk, const std::shared_ptr<Fd>& dir);
+void walkFrom(Shared& shared, const std::shared_ptr<Fd>& dir, const Attr& attr, std::size_t depth);
 
-// Opens, checks and re-owns one entry on the same descriptor: once the root belongs to the
+// Opens, checks and re-owns each entry on the same descriptor: once the root belongs to the
 // user, the user can swap any entry below at will, so what is decided on is what is changed.
-void visit(Walk& walk, int dirFd, const detail::DirEntry& entry) {
-    const char* name = entry.name.c_str();
-    Fd fd;
-    struct stat st;
-    bool readable = false;  // fd is an O_RDONLY directory descriptor, not O_PATH
-    if (entry.type == DT_DIR) {
-        fd.reset(
-            retry([&] { return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-        readable = static_cast<bool>(fd);
-    }
-    if (!fd) fd.reset(retry([&] { return ::openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!fd || ::fstat(fd.get(), &st) != 0) return;
-    if (st.st_dev != walk.dev || keepsOwner(st, walk.uid)) return;
-    // Failures below the root are ignored: the rest of the tree is still handed over.
-    if (readable)
-        (void)::fchown(fd.get(), walk.uid, walk.gid);
-    else
-        (void)::fchownat(fd.get(), "", walk.uid, walk.gid, AT_EMPTY_PATH);
-    if (!S_ISDIR(st.st_mode)) return;
-    if (!readable) {
-        // Reopening "." of the O_PATH descriptor reads the same directory, never a new name.
-        fd.reset(retry([&] { return ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-        if (!fd) return;
-    }
-    auto sub = std::make_shared<Fd>(std::move(fd));
-    if (walk.pool.waiting() >= kMostQueuedDirectories) {
-        walkDirectory(walk, sub);
-        return;
-    }
-    walk.pool.push([&walk, sub] { walkDirectory(walk, sub); });
-}
+struct Chowner {
+    struct Extra {};
+    using Walk = detail::DepthFirst<Chowner>;
 
-void walkDirectory(Walk& walk, const std::shared_ptr<Fd>& dir) {
-    std::vector<detail::DirEntry> entries;
-    (void)detail::readDirectory(dir->get(), entries);
-    walk.pool.addUnits(entries.size());
-    if (walk.progress) walk.progress->entriesDone.fetch_add(entries.size(), std::memory_order_relaxed);
-    for (const detail::DirEntry& entry : entries) visit(walk, dir->get(), entry);
+    Shared& shared;
+    std::uint64_t counted = 0;
+
+    std::size_t units = 0;
+
+    ~Chowner() { flush(); }
+
+    // Entries are reported in batches: the counters and the pool are shared by every thread.
+    void flush() {
+        if (shared.progress != nullptr && counted != 0)
+            shared.progress->entriesDone.fetch_add(counted, std::memory_order_relaxed);
+        counted = 0;
+        if (units != 0) shared.pool.addUnits(units);
+        units = 0;
+    }
+
+    bool enter(Walk::Level& parent, std::string_view entryName, unsigned char type, Walk::Child& child) {
+        ++counted;
+        if (++units == kUnitsBatch || counted == kProgressBatch) flush();
+        const std::string name(entryName);
+        detail::reached(testing::Moment::chownEntry, name);
+        Fd fd;
+        bool readable = false;  // fd is an O_RDONLY directory descriptor, not O_PATH
+        if (type == DT_DIR) {
+            fd.reset(retry([&] { return ::openat(parent.fd.get(), name.c_str(), detail::kWalkDirFlags); }));
+            readable = static_cast<bool>(fd);
+        }
+        if (!fd)
+            fd.reset(retry(
+                [&] { return ::openat(parent.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+        Attr attr;
+        if (!fd || detail::attrOf(fd.get(), attr) != 0) return false;
+        const struct stat& st = attr.st;
+        if (!detail::sameMount(attr, shared.root) || keepsOwner(st, shared.uid)) return false;
+        // Failures below the root are ignored: the rest of the tree is still handed over.
+        if (readable)
+            (void)::fchown(fd.get(), shared.uid, shared.gid);
+        else
+            (void)::fchownat(fd.get(), "", shared.uid, shared.gid, AT_EMPTY_PATH);
+        if (!S_ISDIR(st.st_mode)) return false;
+        if (!readable) {
+            // Reopening "." of the O_PATH descriptor reads the same directory, never a new name.
+            fd.reset(retry([&] { return ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+            if (!fd) return false;
+        }
+        if (parent.depth + 1 >= detail::kMostDepth) {
+            shared.tooDeep = true;
+            return false;
+        }
+        if (shared.pool.waiting() < kMostQueuedDirectories) {
+            auto sub = std::make_shared<Fd>(std::move(fd));
+            const std::size_t depth = parent.depth + 1;
+            Shared& s = shared;
+            shared.pool.push([&s, sub, attr, depth] { walkFrom(s, sub, attr, depth); });
+            return false;
+        }
+        child.fd = std::move(fd);
+        child.attr = attr;
+        return true;
+    }
+    void leave(Walk::Level&) {
+        if (units != 0) shared.pool.addUnits(units);
+        units = 0;
+    }
+    void left(Walk::Level&, const std::string&, const Attr&) {}
+    int reopen(Walk::Level&, Walk::Level&) { return 0; }
+    void evict(Walk::Level&) {}
+    // A directory that cannot be read, or one moved away while it was walked, is left as it is.
+    void failed(int err, Walk::Level&) {
+        if (err == ENAMETOOLONG) shared.tooDeep = true;
+    }
+};
+
+void walkFrom(Shared& shared, const std::shared_ptr<Fd>& dir, const Attr& attr, std::size_t depth) {
+    Chowner chowner{shared};
+    Chowner::Walk walk(chowner);
+    walk.run(std::move(*dir), attr, {}, depth);
 }
 
 }  // namespace
@@ -89,23 +138,28 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
         if (e.code().value() != EPERM) detail::fail(EPERM, context);  // the root's failures are all EPERM
         throw;                                                        // a refusal keeps its own message
     }
-    const std::string name = detail::nameOf(path);
-    Fd root(
-        retry([&] { return ::openat(pinned.dirFd(path), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-    struct stat st;
-    if (!root || ::fstat(root.get(), &st) != 0) detail::fail(EPERM, context);
+    // The item the re-check judged, not whatever has the name now.
+    const int root = pinned.itemFd(path);
+    Attr attr;
+    if (root < 0 || detail::attrOf(root, attr) != 0) detail::fail(EPERM, context);
+    const struct stat& st = attr.st;
     // A link at the path is refused rather than re-owned: the policy only hands out bundles.
     if (S_ISLNK(st.st_mode) || keepsOwner(st, uid)) detail::fail(EPERM, context);
-    if (::fchownat(root.get(), "", uid, gid, AT_EMPTY_PATH) != 0) detail::fail(EPERM, context);
+    if (::fchownat(root, "", uid, gid, AT_EMPTY_PATH) != 0) detail::fail(EPERM, context);
+    if (options.progress != nullptr) options.progress->entriesDone.fetch_add(1, std::memory_order_relaxed);
     if (!S_ISDIR(st.st_mode)) return;
 
-    auto dir = std::make_shared<Fd>(
-        retry([&] { return ::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    auto dir =
+        std::make_shared<Fd>(retry([&] { return ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!*dir) return;  // the root was handed over; nothing below could be read
-    Walk walk{uid, gid, st.st_dev, detail::WorkPool(options.threads, options.entriesBeforeThreads)};
-    walk.progress = options.progress;
-    walk.pool.push([&walk, dir] { walkDirectory(walk, dir); });
-    walk.pool.run();
+    Shared shared{uid, gid, attr, options.progress,
+                  detail::WorkPool(options.threads, options.entriesBeforeThreads)};
+    shared.pool.push([&shared, dir, attr] { walkFrom(shared, dir, attr, 0); });
+    shared.pool.run();
+    if (shared.tooDeep)
+        detail::fail(ENAMETOOLONG, context,
+                     "the bundle is deeper than " + std::to_string(detail::kMostDepth) +
+                         " levels; what lies below that was left as it was");
 }
 
 }  // namespace Platform

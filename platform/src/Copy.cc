@@ -2,7 +2,6 @@
 // publish with one RENAME_NOREPLACE, make it durable, and only then remove the source.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,17 +15,14 @@
 #include <unordered_map>
 
 #include "Internal.h"
+#include "Staging.h"
+#include "Walk.h"
 #include "WorkPool.h"
 
 namespace Platform::detail {
 
 namespace {
 
-constexpr std::string_view kStagingMark = ".kolvane-staging-";
-constexpr int kStagingAttempts = 16;
-constexpr std::size_t kStagingRandomChars = 6;
-// A staging name must itself be a valid name; a long destination name is shortened in it.
-constexpr std::size_t kNameMax = NAME_MAX;
 // The most bytes one call copies: large enough to keep system calls few, small enough that
 // a failing destination is noticed soon.
 constexpr std::size_t kCopyChunkBytes = 8 * 1024 * 1024;
@@ -34,60 +30,35 @@ constexpr std::size_t kReadWriteBufferBytes = 256 * 1024;
 // Work units (entries, plus one per 64 KiB of data) before helper threads start.
 constexpr std::size_t kUnitsBeforeThreads = 256;
 constexpr std::size_t kBytesPerUnit = 64 * 1024;
-
-// Queued jobs hold descriptors (a directory job two); beyond this many, the thread that finds
-// an entry copies it at once, so a wide tree cannot exhaust descriptors.
+// Queued jobs hold descriptors (two each); beyond this many, the thread that finds an entry
+// copies it at once, so a wide tree cannot exhaust descriptors.
 constexpr std::size_t kMostQueuedJobs = 256;
+// Files with names still to be met (each holds a descriptor of its copy until they are).
+constexpr std::size_t kMostOpenLinkGroups = 4096;
 
 constexpr int kSrcFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string joinRel(const std::string& parent, const std::string& name) {
-    return parent.empty() ? name : parent + "/" + name;
-}
-
-std::string stagingName(const std::string& dstName) {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char random[kStagingRandomChars];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(::rand());
-    }
-    const std::size_t room = kNameMax - 1 - kStagingMark.size() - kStagingRandomChars;
-    std::string name = "." + dstName.substr(0, room);
-    name += kStagingMark;
-    for (unsigned char byte : random) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
-    return name;
-}
 
 enum class CopyMethod { copyFileRange, sendFile, readWrite };
 
 bool unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 class Copier {
 public:
-    Copier(dev_t srcDev, int stagingRoot, const std::string& context, unsigned threads, Progress* progress)
-        : progress_(progress),
-          srcDev_(srcDev),
-          stagingRoot_(stagingRoot),
+    Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options)
+        : srcRoot_(srcRoot),
           context_(context),
-          pool_(threads, kUnitsBeforeThreads) {}
+          options_(options),
+          pool_(options.copyThreads, kUnitsBeforeThreads) {}
 
-    // Copies the children of `src` into `dst`; directories' modes and times come in finish().
-    void copyChildren(std::shared_ptr<Fd> src, std::shared_ptr<Fd> dst) {
-        pool_.push([this, src, dst] { copyDirectory(src, dst, ""); });
+    // Copies the children of the directory `src` into `dst`, every directory's mode and times
+    // but those of `dst` itself included; throws OperationError.
+    void copyChildren(Fd src, Fd dst) {
+        auto job = std::make_shared<DirJob>(DirJob{std::move(src), std::move(dst), srcRoot_, {}, 0, true});
+        pool_.push([this, job] { copyDirectory(*job); });
         pool_.run();
-    }
-
-    // Modes and times of the staged directories, children before their parents: creating an
-    // entry changes its directory's mtime, and a read-only mode would get in the way.
-    void finishDirectories() {
-        std::sort(dirs_.begin(), dirs_.end(),
-                  [](const StagedDir& a, const StagedDir& b) { return a.rel.size() > b.rel.size(); });
-        for (const StagedDir& dir : dirs_) {
-            Fd fd(retry([&] { return ::openat(stagingRoot_, dir.rel.c_str(), kDirFlags); }));
-            if (!fd) fail(errno, context_);
-            finishDirectory(fd.get(), dir.st);
-        }
+        checkLinks();
     }
 
     void finishDirectory(int fd, const struct stat& st) {
@@ -105,33 +76,6 @@ public:
         if (::fchmod(dst, st.st_mode & 07777) != 0) fail(errno, context_);
         const timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(dst, times) != 0) fail(errno, context_);
-    }
-
-    // Copies the regular file `name` of `srcDir` (lstat-ed as `st`) to `name` in `dstDir`.
-    void copyFile(int srcDir, int dstDir, const std::string& name, const std::string& rel,
-                  const struct stat& st) {
-        Fd dst;
-        if (st.st_nlink > 1) {
-            // Several names of one inode inside the bundle stay one inode with several names.
-            std::lock_guard lock(linksMutex_);
-            auto found = links_.find(st.st_ino);
-            if (found != links_.end()) {
-                if (::linkat(stagingRoot_, found->second.c_str(), dstDir, name.c_str(), 0) != 0)
-                    fail(errno, context_);
-                return;
-            }
-            dst = createFile(dstDir, name);
-            links_.emplace(st.st_ino, rel);
-        }
-        Fd src(retry([&] { return ::openat(srcDir, name.c_str(), kSrcFileFlags); }));
-        if (!src) fail(errno, context_);
-        struct stat opened;
-        if (::fstat(src.get(), &opened) != 0) fail(errno, context_);
-        if (!S_ISREG(opened.st_mode) || !sameInode(opened, st))
-            fail(EAGAIN, context_, rel + " changed while it was being copied");
-        if (!dst) dst = createFile(dstDir, name);
-        copyData(src.get(), dst.get(), static_cast<std::size_t>(opened.st_size));
-        copyMetadata(src.get(), dst.get(), opened, true);
     }
 
     // At most `size` bytes (the size when the file was opened): a file that keeps growing
@@ -158,83 +102,202 @@ public:
                 n = readWrite(src, dst, chunk);
             }
             if (n < 0) fail(errno, context_);
-            if (n == 0) return;  // the file shrank
+            if (n == 0) break;  // the file shrank
             done += static_cast<std::size_t>(n);
-            if (progress_)
-                progress_->bytesDone.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         }
+        if (options_.progress != nullptr)
+            options_.progress->bytesDone.fetch_add(done, std::memory_order_relaxed);
+    }
+
+    void countEntry() {
+        if (options_.progress != nullptr)
+            options_.progress->entriesDone.fetch_add(1, std::memory_order_relaxed);
     }
 
 private:
-    struct StagedDir {
+    // A directory whose entries one thread creates: each directory's entries are made by one
+    // thread (no two threads contend on its lock), the data of its files by any.
+    struct DirJob {
+        Fd src;
+        Fd dst;
+        Attr srcAttr;
         std::string rel;
-        struct stat st;
+        std::size_t depth;
+        bool root;  // the staging item itself, finished by the caller
     };
 
-    Fd createFile(int dstDir, const std::string& name) {
-        Fd fd(retry([&] {
+    struct LinkGroup {
+        Fd copy;  // the first copy's descriptor, to link the other names to
+        nlink_t links;
+        nlink_t seen;
+        uid_t owner;
+        std::string rel;
+    };
+
+    struct Visitor {
+        struct Extra {
+            Fd dst;
+            Attr dstAttr;
+        };
+        using Walk = DepthFirst<Visitor>;
+        Copier& copier;
+        const DirJob& job;
+        Walk* walk = nullptr;
+
+        bool enter(Walk::Level& parent, std::string_view name, unsigned char, Walk::Child& child) {
+            return copier.copyEntry(*walk, job, parent, std::string(name), child);
+        }
+        void leave(Walk::Level& level) {
+            if (level.depth == 0 && job.root) return;
+            copier.finishDirectory(level.extra.dst.get(), level.attr.st);
+        }
+        void left(Walk::Level&, const std::string&, const Attr&) {}
+        int reopen(Walk::Level& parent, Walk::Level& child) {
+            return reopenParent(child.extra.dst.get(), parent.extra.dstAttr, parent.extra.dst);
+        }
+        void evict(Walk::Level& level) { level.extra.dst.reset(); }
+        [[noreturn]] void failed(int err, Walk::Level& level) {
+            if (err == ENAMETOOLONG)
+                fail(err, copier.context_,
+                     "the bundle is deeper than " + std::to_string(kMostDepth) + " levels at " +
+                         walk->relativePath(job.rel, level.name));
+            if (err == EAGAIN) fail(err, copier.context_, job.rel + " changed while it was being copied");
+            fail(err, copier.context_);
+        }
+    };
+
+    void copyDirectory(DirJob& job) {
+        Visitor visitor{*this, job};
+        Visitor::Walk walk(visitor);
+        visitor.walk = &walk;
+        Attr dstAttr;
+        if (const int err = attrOf(job.dst.get(), dstAttr); err != 0) fail(err, context_);
+        walk.run(std::move(job.src), job.srcAttr, {std::move(job.dst), dstAttr}, job.depth);
+    }
+
+    bool copyEntry(Visitor::Walk& walk, const DirJob& job, Visitor::Walk::Level& parent,
+                   const std::string& name, Visitor::Walk::Child& child) {
+        countEntry();
+        const int srcDir = parent.fd.get();
+        const int dstDir = parent.extra.dst.get();
+        Attr attr;
+        if (const int err = attrAt(srcDir, name.c_str(), AT_SYMLINK_NOFOLLOW, attr); err != 0)
+            fail(err, context_);
+        const struct stat& st = attr.st;
+        auto rel = [&] { return walk.relativePath(job.rel, name); };
+        if (!sameMount(attr, srcRoot_)) fail(EXDEV, context_, rel() + " is on another file system");
+        if (S_ISDIR(st.st_mode)) {
+            Fd src(retry([&] { return ::openat(srcDir, name.c_str(), kWalkDirFlags); }));
+            Attr opened;
+            if (!src || attrOf(src.get(), opened) != 0) fail(errno, context_);
+            if (!sameItem(opened, attr)) fail(EAGAIN, context_, rel() + " changed while it was being copied");
+            if (parent.depth + 1 >= kMostDepth)
+                fail(ENAMETOOLONG, context_,
+                     "the bundle is deeper than " + std::to_string(kMostDepth) + " levels at " + rel());
+            if (::mkdirat(dstDir, name.c_str(), 0700) != 0) fail(errno, context_);
+            Fd dst(retry([&] { return ::openat(dstDir, name.c_str(), kWalkDirFlags); }));
+            if (!dst) fail(errno, context_);
+            copyMetadata(src.get(), dst.get(), opened.st, false);
+            pool_.addUnits(1);
+            if (pool_.waiting() < kMostQueuedJobs) {
+                auto sub = std::make_shared<DirJob>(
+                    DirJob{std::move(src), std::move(dst), opened, rel(), parent.depth + 1, false});
+                pool_.push([this, sub] { copyDirectory(*sub); });
+                return false;
+            }
+            Attr dstAttr;
+            if (const int err = attrOf(dst.get(), dstAttr); err != 0) fail(err, context_);
+            child.fd = std::move(src);
+            child.attr = opened;
+            child.extra = {std::move(dst), dstAttr};
+            return true;
+        }
+        if (S_ISREG(st.st_mode)) {
+            copyFile(srcDir, dstDir, name, attr, rel);
+        } else if (S_ISLNK(st.st_mode)) {
+            copyLink(srcDir, dstDir, name, rel);
+        } else {
+            fail(EOPNOTSUPP, context_, "cannot move the device node, FIFO or socket " + rel());
+        }
+        return false;
+    }
+
+    // Creates the copy of the regular file `name` of `srcDir` (seen as `attr`) in `dstDir` on
+    // this thread; its data and metadata are copied here or by another thread.
+    template <typename Rel>
+    void copyFile(int srcDir, int dstDir, const std::string& name, const Attr& attr, const Rel& rel) {
+        const struct stat& st = attr.st;
+        if (st.st_nlink > 1 && linkToEarlierCopy(dstDir, name, st)) return;
+        auto src = std::make_shared<Fd>(retry([&] { return ::openat(srcDir, name.c_str(), kSrcFileFlags); }));
+        Attr opened;
+        if (!*src || attrOf(src->get(), opened) != 0) fail(errno, context_);
+        if (!S_ISREG(opened.st.st_mode) || !sameItem(opened, attr))
+            fail(EAGAIN, context_, rel() + " changed while it was being copied");
+        auto dst = std::make_shared<Fd>(retry([&] {
             return ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }));
-        if (!fd) fail(errno, context_);
-        return fd;
-    }
-
-    using SharedFd = std::shared_ptr<Fd>;
-
-    void copyDirectory(const SharedFd& src, const SharedFd& dst, const std::string& rel) {
-        std::vector<DirEntry> entries;
-        if (const int err = readDirectory(src->get(), entries); err != 0) fail(err, context_);
-        pool_.addUnits(entries.size());
-        for (const DirEntry& entry : entries) copyEntry(src, dst, entry.name, joinRel(rel, entry.name));
-    }
-
-    void copyEntry(const SharedFd& srcDir, const SharedFd& dstDir, const std::string& name,
-                   const std::string& rel) {
-        if (progress_) progress_->entriesDone.fetch_add(1, std::memory_order_relaxed);
-        struct stat st;
-        if (::fstatat(srcDir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, context_);
-        if (st.st_dev != srcDev_) fail(EXDEV, context_, rel + " is on another file system");
-        if (S_ISDIR(st.st_mode)) {
-            auto src =
-                std::make_shared<Fd>(retry([&] { return ::openat(srcDir->get(), name.c_str(), kDirFlags); }));
-            struct stat opened;
-            if (!*src || ::fstat(src->get(), &opened) != 0) fail(errno, context_);
-            if (!sameInode(opened, st)) fail(EAGAIN, context_, rel + " changed while it was being copied");
-            if (::mkdirat(dstDir->get(), name.c_str(), 0700) != 0) fail(errno, context_);
-            auto dst =
-                std::make_shared<Fd>(retry([&] { return ::openat(dstDir->get(), name.c_str(), kDirFlags); }));
-            if (!*dst) fail(errno, context_);
-            copyMetadata(src->get(), dst->get(), opened, false);
-            {
-                std::lock_guard lock(dirsMutex_);
-                dirs_.push_back({rel, opened});
-            }
-            if (pool_.waiting() >= kMostQueuedJobs)
-                copyDirectory(src, dst, rel);
-            else
-                pool_.push([this, src, dst, rel] { copyDirectory(src, dst, rel); });
-        } else if (S_ISREG(st.st_mode)) {
-            pool_.addUnits(static_cast<std::size_t>(st.st_size) / kBytesPerUnit);
-            if (pool_.waiting() >= kMostQueuedJobs)
-                copyFile(srcDir->get(), dstDir->get(), name, rel, st);
-            else
-                pool_.push([this, srcDir, dstDir, name, rel, st] {
-                    copyFile(srcDir->get(), dstDir->get(), name, rel, st);
-                });
-        } else if (S_ISLNK(st.st_mode)) {
-            copyLink(srcDir->get(), dstDir->get(), name, rel);
-        } else {
-            fail(EOPNOTSUPP, context_, "cannot move the device node, FIFO or socket " + rel);
+        if (!*dst) fail(errno, context_);
+        if (opened.st.st_nlink > 1) rememberLinkGroup(*dst, opened.st, rel());
+        const std::size_t size = static_cast<std::size_t>(opened.st.st_size);
+        pool_.addUnits(1 + size / kBytesPerUnit);
+        const struct stat fileStat = opened.st;
+        if (pool_.waiting() < kMostQueuedJobs) {
+            pool_.push([this, src, dst, fileStat, size] {
+                copyData(src->get(), dst->get(), size);
+                copyMetadata(src->get(), dst->get(), fileStat, true);
+            });
+            return;
         }
+        copyData(src->get(), dst->get(), size);
+        copyMetadata(src->get(), dst->get(), fileStat, true);
+    }
+
+    // Several names of one inode inside the bundle stay one inode with several names.
+    bool linkToEarlierCopy(int dstDir, const std::string& name, const struct stat& st) {
+        std::lock_guard lock(linksMutex_);
+        auto found = links_.find(st.st_ino);
+        if (found == links_.end()) return false;
+        LinkGroup& group = found->second;
+        if (::linkat(AT_FDCWD, procPath(group.copy.get()).c_str(), dstDir, name.c_str(), AT_SYMLINK_FOLLOW) !=
+            0)
+            fail(errno, context_);
+        if (++group.seen >= group.links) links_.erase(found);  // every name is inside
+        return true;
+    }
+
+    void rememberLinkGroup(const Fd& copy, const struct stat& st, std::string rel) {
+        Fd link(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
+        if (!link) fail(errno, context_);
+        std::lock_guard lock(linksMutex_);
+        if (links_.size() >= kMostOpenLinkGroups)
+            fail(EMLINK, context_,
+                 "more than " + std::to_string(kMostOpenLinkGroups) +
+                     " files in the bundle have names outside it");
+        links_.emplace(st.st_ino, LinkGroup{std::move(link), st.st_nlink, 1, st.st_uid, std::move(rel)});
+    }
+
+    // A file with names outside the bundle would arrive as a file of its own, which the chown
+    // that follows the move hands over: unless it is the user's already, the move is refused.
+    void checkLinks() {
+        std::lock_guard lock(linksMutex_);
+        const LinkGroup* first = nullptr;
+        for (const auto& [inode, group] : links_) {
+            if (options_.user && group.owner == *options_.user) continue;
+            if (first == nullptr || group.rel < first->rel) first = &group;
+        }
+        if (first != nullptr)
+            fail(EPERM, context_,
+                 first->rel + " has hard links outside the bundle and belongs to another user");
     }
 
     // A link is copied as a link: its target text, owner and times, read from the link that
     // was opened (O_PATH), so a swap cannot mix two links.
-    void copyLink(int srcDir, int dstDir, const std::string& name, const std::string& rel) {
+    template <typename Rel>
+    void copyLink(int srcDir, int dstDir, const std::string& name, const Rel& rel) {
         Fd link(retry([&] { return ::openat(srcDir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
         struct stat st;
         if (!link || ::fstat(link.get(), &st) != 0) fail(errno, context_);
-        if (!S_ISLNK(st.st_mode)) fail(EAGAIN, context_, rel + " changed while it was being copied");
+        if (!S_ISLNK(st.st_mode)) fail(EAGAIN, context_, rel() + " changed while it was being copied");
         char target[PATH_MAX + 1];
         const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
         if (n < 0) fail(errno, context_);
@@ -293,107 +356,139 @@ private:
         }
     }
 
-    Progress* const progress_;
-    const dev_t srcDev_;
-    const int stagingRoot_;
+    const Attr srcRoot_;
     const std::string& context_;
+    const MoveOptions& options_;
     std::atomic<CopyMethod> method_{CopyMethod::copyFileRange};
     std::mutex linksMutex_;
-    std::unordered_map<ino_t, std::string> links_;  // inode -> first staged name, guarded
-    std::mutex dirsMutex_;
-    std::vector<StagedDir> dirs_;  // guarded by dirsMutex_ while copying
+    std::unordered_map<ino_t, LinkGroup> links_;  // inode -> names still to be met, guarded
     WorkPool pool_;
 };
 
-// Removes a staging tree that will not be published; the source was never changed.
-void removeStaging(int dstDir, const std::string& name, const Fd& staging, const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) (void)removeContents(staging.get(), st.st_dev);
-    struct stat now;
-    if (::fstatat(dstDir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameInode(now, st))
-        (void)::unlinkat(dstDir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+// Counts what a copy of the tree below `dir` will do, for the progress counters.
+struct Counter {
+    struct Extra {};
+    using Walk = DepthFirst<Counter>;
+    const Attr& root;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+
+    bool enter(Walk::Level& parent, std::string_view entryName, unsigned char type, Walk::Child& child) {
+        ++entries;
+        const std::string name(entryName);
+        if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) return false;
+        if (type == DT_DIR) {
+            child.fd.reset(retry([&] { return ::openat(parent.fd.get(), name.c_str(), kWalkDirFlags); }));
+            return child.fd && attrOf(child.fd.get(), child.attr) == 0 && sameMount(child.attr, root);
+        }
+        Attr attr;
+        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) == 0 && S_ISREG(attr.st.st_mode))
+            bytes += static_cast<std::uint64_t>(attr.st.st_size);
+        return false;
+    }
+    void leave(Walk::Level&) {}
+    void left(Walk::Level&, const std::string&, const Attr&) {}
+    int reopen(Walk::Level&, Walk::Level&) { return 0; }
+    void evict(Walk::Level&) {}
+    void failed(int, Walk::Level&) {}
+};
+
+void countInto(Progress& progress, int dir, const Attr& attr) {
+    Fd root(retry([&] { return ::openat(dir, ".", kWalkDirFlags); }));
+    if (!root) return;
+    Counter counter{attr};
+    Counter::Walk walk(counter);
+    walk.run(std::move(root), attr, {}, 0);
+    progress.entriesTotal.store(1 + counter.entries, std::memory_order_relaxed);
+    progress.bytesTotal.store(counter.bytes, std::memory_order_relaxed);
 }
 
-// Creates the staging item: a directory root-owned 0700 (nobody else can reach into it while
-// it is filled), or an empty file 0600 for a source that is one regular file.
-Fd createStaging(int dstDir, const std::string& dstName, bool directory, std::string& name,
-                 const std::string& context) {
-    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
-        name = stagingName(dstName);
-        if (directory) {
-            if (::mkdirat(dstDir, name.c_str(), 0700) != 0) {
-                if (errno == EEXIST) continue;
-                fail(errno, context);
-            }
-            Fd fd(retry([&] { return ::openat(dstDir, name.c_str(), kDirFlags); }));
-            if (!fd) fail(errno, context);
-            return fd;
-        }
-        Fd fd(retry([&] {
-            return ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        }));
-        if (fd) return fd;
-        if (errno != EEXIST) fail(errno, context);
+// The failure `e` with what became of the staging item added when its removal failed too.
+[[noreturn]] void rethrowWithRemoval(int removalErr, const std::string& name) {
+    try {
+        throw;
+    } catch (const OperationError& e) {
+        if (removalErr == 0) throw;
+        throw OperationError(e.code().value(), std::string(e.what()) + "; the staging copy " + name +
+                                                   " could not be removed: " + std::strerror(removalErr));
     }
-    fail(EEXIST, context);
 }
 
 }  // namespace
 
 void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcStat, int dstDir,
-                const std::string& dstName, const std::string& context, MoveOptionsView options) {
+                const std::string& dstName, const std::string& context, const MoveOptions& options) {
     const bool directory = S_ISDIR(srcStat.st_mode);
     if (!directory && !S_ISREG(srcStat.st_mode))
         fail(EOPNOTSUPP, context, "cannot move the device node, FIFO or socket " + srcName);
 
     raiseDescriptorLimit();
-    Fd source(
-        retry([&] { return ::openat(srcDir, srcName.c_str(), directory ? kDirFlags : kSrcFileFlags); }));
-    struct stat st;
-    if (!source || ::fstat(source.get(), &st) != 0) fail(errno, context);
+    reached(testing::Moment::beforeCopy, srcName);
+    Fd src(
+        retry([&] { return ::openat(srcDir, srcName.c_str(), directory ? kWalkDirFlags : kSrcFileFlags); }));
+    Attr srcAttr;
+    if (!src || attrOf(src.get(), srcAttr) != 0) fail(errno, context);
+    const struct stat& st = srcAttr.st;
     if (!sameInode(st, srcStat) || (st.st_mode & S_IFMT) != (srcStat.st_mode & S_IFMT))
         fail(EAGAIN, context, "the source changed while it was being moved");
+    if (!directory && st.st_nlink > 1 && !(options.user && st.st_uid == *options.user))
+        fail(EPERM, context, srcName + " has hard links elsewhere and belongs to another user");
+    if (options.progress != nullptr) {
+        if (directory) {
+            countInto(*options.progress, src.get(), srcAttr);
+        } else {
+            options.progress->entriesTotal.store(1, std::memory_order_relaxed);
+            options.progress->bytesTotal.store(static_cast<std::uint64_t>(st.st_size),
+                                               std::memory_order_relaxed);
+        }
+    }
+
+    // What earlier moves left here (a crash, a failed removal) goes before anything is added.
+    int sweepErr = 0;
+    (void)sweepStaging(dstDir, sweepErr);
 
     std::string name;
-    auto staging = std::make_shared<Fd>(createStaging(dstDir, dstName, directory, name, context));
-    struct stat staged;
-    if (::fstat(staging->get(), &staged) != 0) {
-        const int err = errno;
+    Fd staging = createStaging(dstDir, dstName, directory, name, context);
+    Attr staged;
+    if (const int err = attrOf(staging.get(), staged); err != 0) {
         (void)::unlinkat(dstDir, name.c_str(), directory ? AT_REMOVEDIR : 0);
         fail(err, context);
     }
-    auto src = std::make_shared<Fd>(std::move(source));
     try {
-        Copier copier(st.st_dev, staging->get(), context, options.copyThreads, options.progress);
+        Copier copier(srcAttr, context, options);
         if (directory) {
-            copier.copyChildren(src, staging);
-            copier.finishDirectories();
-            copier.copyMetadata(src->get(), staging->get(), st, false);
-            copier.finishDirectory(staging->get(), st);
+            Fd srcCopy(::fcntl(src.get(), F_DUPFD_CLOEXEC, 0));
+            Fd stagingCopy(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
+            if (!srcCopy || !stagingCopy) fail(errno, context);
+            copier.copyChildren(std::move(srcCopy), std::move(stagingCopy));
+            copier.copyMetadata(src.get(), staging.get(), st, false);
+            copier.finishDirectory(staging.get(), st);
         } else {
-            copier.copyData(src->get(), staging->get(), static_cast<std::size_t>(st.st_size));
-            copier.copyMetadata(src->get(), staging->get(), st, true);
+            copier.copyData(src.get(), staging.get(), static_cast<std::size_t>(st.st_size));
+            copier.copyMetadata(src.get(), staging.get(), st, true);
         }
+        copier.countEntry();
+        reached(testing::Moment::beforePublish, name);
         if (::renameat2(dstDir, name.c_str(), dstDir, dstName.c_str(), RENAME_NOREPLACE) != 0)
             fail(errno, context);
     } catch (...) {
-        removeStaging(dstDir, name, *staging, staged);
-        throw;
+        rethrowWithRemoval(removeStaging(dstDir, name, staging.get(), staged), name);
     }
 
     // The destination's owner could have swapped names in their directory; the source is
     // removed only when the published name holds the staged copy, and it is durable.
-    struct stat published;
-    if (::fstatat(dstDir, dstName.c_str(), &published, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameInode(published, staged))
+    Attr published;
+    if (attrAt(dstDir, dstName.c_str(), AT_SYMLINK_NOFOLLOW, published) != 0 || !sameItem(published, staged))
         fail(EAGAIN, context, "the destination changed while the bundle was published; the source is kept");
-    if (options.sync && ::syncfs(dstDir) != 0)
+    if (options.syncBeforeRemovingSource && ::syncfs(dstDir) != 0)
         fail(errno, context, "the copy could not be made durable; the source is kept");
 
+    reached(testing::Moment::beforeSourceRemoval, srcName);
     int err = 0;
-    if (directory) err = removeContents(src->get(), st.st_dev);
-    struct stat now;
-    if (err == 0 && ::fstatat(srcDir, srcName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameInode(now, st) && ::unlinkat(srcDir, srcName.c_str(), directory ? AT_REMOVEDIR : 0) != 0)
+    if (directory) err = removeContents(src.get(), srcAttr);
+    Attr now;
+    if (err == 0 && attrAt(srcDir, srcName.c_str(), AT_SYMLINK_NOFOLLOW, now) == 0 &&
+        sameItem(now, srcAttr) && ::unlinkat(srcDir, srcName.c_str(), directory ? AT_REMOVEDIR : 0) != 0)
         err = errno;
     if (err != 0) fail(err, context, "the bundle was copied, but removing the source failed");
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -42,17 +43,11 @@ std::string nameOf(const std::string& path);
 // link (magic links included). Returns 0 or an errno.
 int openDirectory(const std::string& path, Fd& out);
 
-// Entries of a directory read with getdents64, without "." and "..".
-struct DirEntry {
-    std::string name;
-    unsigned char type;  // DT_*, DT_UNKNOWN when the file system does not say
-};
-// Returns 0 or an errno; appends to `out`.
-int readDirectory(int dirFd, std::vector<DirEntry>& out);
-
-// Removes everything below the open directory `dirFd` without following links and without
-// leaving the file system `dev`; keeps going past failures. Returns 0 or the first errno.
-int removeContents(int dirFd, dev_t dev);
+struct Attr;
+// Removes everything below the open directory `dirFd` (whose attributes are `attr`) without
+// following links and without leaving its mount; keeps going past failures, at any depth and
+// with a bounded number of descriptors. Returns 0 or the first errno.
+int removeContents(int dirFd, const Attr& attr);
 
 // Once per process: lets the soft limit on open descriptors rise to the hard one, since a
 // walk of a large tree holds one descriptor per queued directory.
@@ -62,12 +57,13 @@ bool sameInode(const struct stat& a, const struct stat& b);
 
 // Copies the item `name` of `srcDir` (already lstat-ed as `srcStat`) to a staging name in
 // `dstDir`, publishes it as `dstName` and removes the source. Used when rename gives EXDEV.
-struct MoveOptionsView {
-    unsigned copyThreads;
-    bool sync;
-    Progress* progress;
-};
 void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcStat, int dstDir,
-                const std::string& dstName, const std::string& context, MoveOptionsView options);
+                const std::string& dstName, const std::string& context, const MoveOptions& options);
+
+// The test hook, if one is set (a single load when none is).
+extern std::atomic<const testing::Hook*> currentHook;
+inline void reached(testing::Moment moment, std::string_view name = {}) {
+    if (const testing::Hook* hook = currentHook.load(std::memory_order_acquire)) (*hook)(moment, name);
+}
 
 }  // namespace Platform::detail

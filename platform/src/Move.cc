@@ -4,6 +4,7 @@
 
 #include "Internal.h"
 #include "Platform/FileOps.h"
+#include "Walk.h"
 
 namespace Platform {
 
@@ -25,6 +26,40 @@ void pinForOperation(PinnedParents& pinned, const std::vector<std::string>& path
 
 }  // namespace detail
 
+namespace {
+
+// Whether someone other than root may add, remove or rename entries in the directory: one
+// owned by another user, or with write permission for its group or others (an ACL's mask
+// shows in the group bits).
+bool othersMayChange(int dirFd) {
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0) return true;
+    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// After the rename, the item at the destination is not the one that was checked. Either the
+// source's owner swapped the source just before the rename (then what arrived came from the
+// source directory), or the destination's owner swapped what arrived in their own directory
+// (then what is there now is theirs and the checked item is in their directory under another
+// name: the move itself was allowed). Only in the first case is something taken back, and
+// only when it cannot be the second: nothing the destination's owner put there ever reaches
+// the source directory. A link is never carried anywhere: one that the move brought is removed.
+void undoSwappedArrival(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
+    if (othersMayChange(dstDir)) return;  // theirs to arrange; the source directory gets nothing
+    Fd arrived(
+        detail::retry([&] { return ::openat(dstDir, dstName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat st;
+    if (!arrived || ::fstat(arrived.get(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+        (void)::unlinkat(dstDir, dstName.c_str(), 0);
+        return;
+    }
+    // Nobody but root can change the destination directory, so the name still holds it.
+    (void)::renameat2(dstDir, dstName.c_str(), srcDir, srcName.c_str(), RENAME_NOREPLACE);
+}
+
+}  // namespace
+
 void move(const std::string& source, const std::string& destination, const Recheck& recheck,
           const MoveOptions& options) {
     const std::string context = "mv " + source + " → " + destination;
@@ -36,30 +71,33 @@ void move(const std::string& source, const std::string& destination, const Reche
     const std::string srcName = detail::nameOf(source);
     const std::string dstName = detail::nameOf(destination);
 
+    // The source as the re-check saw it: whatever is moved must be this very item.
     struct stat before;
-    if (::fstatat(srcDir, srcName.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, context);
+    if (const int err = pinned.itemStat(source, before); err != 0) fail(err, context);
     if (S_ISLNK(before.st_mode)) fail(ELOOP, context, "the source is a symbolic link");
 
+    detail::reached(testing::Moment::beforeRename, srcName);
     if (::renameat2(srcDir, srcName.c_str(), dstDir, dstName.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EXDEV) fail(errno, context);
-        detail::stagedMove(srcDir, srcName, before, dstDir, dstName, context,
-                           {options.copyThreads, options.syncBeforeRemovingSource, options.progress});
+        detail::stagedMove(srcDir, srcName, before, dstDir, dstName, context, options);
         return;
     }
 
     // The source's owner may have swapped the entry between the check above and the rename;
     // what arrived must be the very item that was checked, and never a link.
+    detail::reached(testing::Moment::afterRename, dstName);
     struct stat after;
     const bool same = ::fstatat(dstDir, dstName.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
                       detail::sameInode(before, after) && !S_ISLNK(after.st_mode);
-    if (same) return;
-    if (::renameat2(dstDir, dstName.c_str(), srcDir, srcName.c_str(), RENAME_NOREPLACE) != 0) {
-        // The way back is taken; a link must not stay, whatever else the user arranged.
-        struct stat now;
-        if (::fstatat(dstDir, dstName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode))
-            ::unlinkat(dstDir, dstName.c_str(), 0);
+    if (same) {
+        if (options.progress != nullptr) {
+            options.progress->entriesTotal.store(1, std::memory_order_relaxed);
+            options.progress->entriesDone.store(1, std::memory_order_relaxed);
+        }
+        return;
     }
-    fail(EAGAIN, context, "the source was replaced while it was being moved");
+    undoSwappedArrival(srcDir, srcName, dstDir, dstName);
+    fail(EAGAIN, context, "the item was replaced while it was being moved");
 }
 
 }  // namespace Platform

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "Internal.h"
@@ -60,8 +61,19 @@ int walkNoLinks(const std::string& path, Fd& out) {
 
 }  // namespace
 
+namespace detail {
+std::atomic<const testing::Hook*> currentHook{nullptr};
+}  // namespace detail
+
 namespace testing {
 void useComponentWalk(bool on) { componentWalkOnly = on; }
+
+void setHook(Hook hook) {
+    static std::unique_ptr<Hook> held;
+    std::unique_ptr<Hook> next = hook ? std::make_unique<Hook>(std::move(hook)) : nullptr;
+    detail::currentHook.store(next.get(), std::memory_order_release);
+    held = std::move(next);
+}
 }  // namespace testing
 
 namespace detail {
@@ -104,9 +116,22 @@ bool sameInode(const struct stat& a, const struct stat& b) {
 }  // namespace detail
 
 int PinnedParents::pin(const std::string& path) {
-    Pinned entry{detail::parentOf(path), Fd(), {}};
+    Pinned entry{path, detail::parentOf(path), Fd(), {}, Fd(), {}, ENOENT};
     if (const int err = detail::openDirectory(entry.dir, entry.fd); err != 0) return err;
     if (::fstat(entry.fd.get(), &entry.st) != 0) return errno;
+    // The item as it is now: the re-check judges this inode, and the operation acts on it
+    // (or makes sure that what it moved is this one).
+    const std::string name = detail::nameOf(path);
+    entry.item.reset(detail::retry(
+        [&] { return ::openat(entry.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!entry.item) {
+        entry.itemError = errno;
+    } else if (::fstat(entry.item.get(), &entry.itemSt) != 0) {
+        entry.itemError = errno;
+        entry.item.reset();
+    } else {
+        entry.itemError = 0;
+    }
     pinned_.push_back(std::move(entry));
     return 0;
 }
@@ -118,10 +143,23 @@ const PinnedParents::Pinned* PinnedParents::find(const std::string& dir) const {
     return nullptr;
 }
 
-std::optional<uint32_t> PinnedParents::ownerOf(const std::string& dir) const {
-    const Pinned* entry = find(dir);
+const PinnedParents::Pinned* PinnedParents::findItem(const std::string& path) const {
+    for (const Pinned& entry : pinned_) {
+        if (entry.path == path && entry.itemError == 0) return &entry;
+    }
+    return nullptr;
+}
+
+std::optional<uint32_t> PinnedParents::ownerOf(const std::string& path) const {
+    if (const Pinned* entry = findItem(path)) return entry->itemSt.st_uid;
+    const Pinned* entry = find(path);
     if (entry == nullptr) return std::nullopt;
     return entry->st.st_uid;
+}
+
+bool PinnedParents::isSymlink(const std::string& path) const {
+    const Pinned* entry = findItem(path);
+    return entry != nullptr && S_ISLNK(entry->itemSt.st_mode);
 }
 
 bool PinnedParents::exists(const std::string& path) const {
@@ -133,6 +171,20 @@ bool PinnedParents::exists(const std::string& path) const {
 int PinnedParents::dirFd(const std::string& path) const {
     const Pinned* entry = find(detail::parentOf(path));
     return entry == nullptr ? -1 : entry->fd.get();
+}
+
+int PinnedParents::itemFd(const std::string& path) const {
+    const Pinned* entry = findItem(path);
+    return entry == nullptr ? -1 : entry->item.get();
+}
+
+int PinnedParents::itemStat(const std::string& path, struct stat& out) const {
+    for (const Pinned& entry : pinned_) {
+        if (entry.path != path) continue;
+        if (entry.itemError == 0) out = entry.itemSt;
+        return entry.itemError;
+    }
+    return ENOENT;
 }
 
 }  // namespace Platform

@@ -1,79 +1,86 @@
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "Internal.h"
+#include "Walk.h"
 
 namespace Platform::detail {
 
 namespace {
 
-// Layout of the records getdents64 fills in (glibc declares no wrapper for it).
-struct LinuxDirent64 {
-    ino64_t d_ino;
-    off64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
+// Removes what it meets, children before their directory; never leaves the mount of the root
+// and never follows a link (a link is removed itself).
+struct Remover {
+    struct Extra {};
+    using Walk = DepthFirst<Remover>;
 
-constexpr std::size_t kDirBufferBytes = 32 * 1024;
+    const Attr& root;
+    int first = 0;
+
+    void note(int err) {
+        if (first == 0 && err != ENOENT) first = err;
+    }
+
+    bool enter(Walk::Level& parent, std::string_view name, unsigned char type, Walk::Child& child) {
+        const std::string text(name);
+        if (type == DT_UNKNOWN) {
+            Attr attr;
+            if (const int err = attrAt(parent.fd.get(), text.c_str(), AT_SYMLINK_NOFOLLOW, attr); err != 0) {
+                note(err);
+                return false;
+            }
+            type = S_ISDIR(attr.st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type != DT_DIR) {
+            // A directory put in the entry's place meanwhile fails with EISDIR: reported, not followed.
+            if (::unlinkat(parent.fd.get(), text.c_str(), 0) != 0) note(errno);
+            return false;
+        }
+        child.fd.reset(retry([&] { return ::openat(parent.fd.get(), text.c_str(), kWalkDirFlags); }));
+        if (!child.fd) {
+            // A link put in the entry's place: removed, never followed.
+            if (errno == ENOTDIR || errno == ELOOP) {
+                if (::unlinkat(parent.fd.get(), text.c_str(), 0) != 0) note(errno);
+            } else {
+                note(errno);
+            }
+            return false;
+        }
+        if (const int err = attrOf(child.fd.get(), child.attr); err != 0) {
+            note(err);
+            return false;
+        }
+        // A mount point below is another file system's business: it stays, and so does its parent.
+        if (!sameMount(child.attr, root)) {
+            note(EXDEV);
+            return false;
+        }
+        return true;
+    }
+    void leave(Walk::Level&) {}
+    void left(Walk::Level& parent, const std::string& name, const Attr& child) {
+        Attr now;
+        if (const int err = attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, now); err != 0) {
+            note(err);
+            return;
+        }
+        if (!sameItem(now, child)) return;  // renamed meanwhile; whatever is there now stays
+        if (::unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) note(errno);
+    }
+    int reopen(Walk::Level&, Walk::Level&) { return 0; }
+    void evict(Walk::Level&) {}
+    void failed(int err, Walk::Level&) { note(err); }
+};
 
 }  // namespace
 
-int readDirectory(int dirFd, std::vector<DirEntry>& out) {
-    alignas(LinuxDirent64) char buffer[kDirBufferBytes];
-    // From the start, whoever read the descriptor before.
-    if (::lseek(dirFd, 0, SEEK_SET) != 0) return errno;
-    while (true) {
-        const long n = retry([&] { return syscall(SYS_getdents64, dirFd, buffer, sizeof buffer); });
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        for (long offset = 0; offset < n;) {
-            const auto* entry = reinterpret_cast<const LinuxDirent64*>(buffer + offset);
-            offset += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-            out.push_back({name, entry->d_type});
-        }
-    }
-}
-
-int removeContents(int dirFd, dev_t dev) {
-    std::vector<DirEntry> entries;
-    int first = readDirectory(dirFd, entries);
-    auto note = [&first](int err) {
-        if (first == 0) first = err;
-    };
-    for (const DirEntry& entry : entries) {
-        struct stat st;
-        if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) note(errno);
-            continue;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            if (::unlinkat(dirFd, entry.name.c_str(), 0) != 0 && errno != ENOENT) note(errno);
-            continue;
-        }
-        // A mount point below is another file system's business: it stays, and so does its parent.
-        if (st.st_dev != dev) {
-            note(EXDEV);
-            continue;
-        }
-        Fd sub(retry([&] {
-            return ::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }));
-        struct stat opened;
-        if (!sub || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != dev) {
-            note(sub ? EXDEV : errno);
-            continue;
-        }
-        if (const int err = removeContents(sub.get(), dev); err != 0) note(err);
-        if (::unlinkat(dirFd, entry.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno);
-    }
-    return first;
+int removeContents(int dirFd, const Attr& attr) {
+    Fd root(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!root) return errno;
+    Remover remover{attr};
+    Remover::Walk walk(remover);
+    walk.run(std::move(root), attr, {}, 0);
+    return remover.first;
 }
 
 }  // namespace Platform::detail

@@ -41,6 +41,7 @@ std::size_t WorkPool::waiting() {
 }
 
 void WorkPool::addUnits(std::size_t units) {
+    if (helpersStarted_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     units_ += units;
     if (!helpersStarted_ && units_ >= unitsBeforeThreads_ && jobs_.size() > 1) startHelpersLocked();

@@ -2,6 +2,7 @@
 // large, by a few helper threads. Jobs may add jobs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -44,7 +45,7 @@ private:
     std::vector<Job> jobs_;
     std::size_t running_ = 0;
     std::size_t units_ = 0;
-    bool helpersStarted_ = false;
+    std::atomic<bool> helpersStarted_{false};
     std::exception_ptr failure_;
     std::vector<std::thread> helpers_;
 };

@@ -170,3 +170,52 @@ TEST_F(CrossFileSystem, ADestinationThatExistsOnTheOtherSideIsNeverReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace TestSupport;
+
+// The copy of a file with names outside the bundle would be a file of its own, which the
+// chown after the move hands over: the move is refused, naming it, unless the file is the
+// user's own already.
+TEST_F(CrossFileSystem, AFileWithNamesOutsideTheBundleMovesOnlyWhenItIsTheUsers) {
+    writeFile(scratch / "src/theirs", "another user's", 0600, kUserWithoutRecord, kGroupWithoutRecord);
+    makeTree(source(), 2, 2, 10, kUser, kUserGroup);
+    ASSERT_EQ(0, ::link((scratch / "src/theirs").c_str(), (source() + "/d1/secret").c_str()));
+    writeFile(scratch / "src/F.app", "one file", 0600, kUserWithoutRecord, kGroupWithoutRecord);
+    ASSERT_EQ(0, ::link((scratch / "src/F.app").c_str(), (scratch / "src/elsewhere").c_str()));
+    const Manifest before = manifest(scratch / "src");
+    for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(kUser)}) {
+        EXPECT_EQ(context() + ": d1/secret has hard links outside the bundle and belongs to another user: "
+                              "Operation not permitted",
+                  failureOf([&] { Platform::move(source(), destination(), allow, {.user = user}); }));
+        EXPECT_EQ("mv " + (scratch / "src/F.app") + " → " + (scratch / "other/F.app") +
+                      ": F.app has hard links elsewhere and belongs to another user: Operation not permitted",
+                  failureOf([&] {
+                      Platform::move(scratch / "src/F.app", scratch / "other/F.app", allow, {.user = user});
+                  }));
+        EXPECT_EQ(before, manifest(scratch / "src"));
+        EXPECT_TRUE(entriesOf(scratch / "other").empty());
+    }
+    // The user's own: it arrives as a file of its own, everything else as it was.
+    Manifest bundle = manifest(source());
+    std::string& secret = bundle["d1/secret"];
+    secret.erase(secret.find(" nlink 2"));
+    Platform::move(source(), destination(), allow, {.user = kUserWithoutRecord});
+    EXPECT_EQ(bundle, manifest(destination()));
+}
+
+// A file system mounted inside the bundle is not part of it: the move fails, naming it, and
+// nothing changes on either side.
+TEST_F(CrossFileSystem, AMountInsideTheBundleFailsTheMove) {
+    makeTree(source(), 2, 2, 10, kUser, kUserGroup);
+    mountTmpfs(source() + "/d1/mnt", "size=1m,mode=0755");
+    writeFile(source() + "/d1/mnt/inside", "another file system");
+    const Manifest before = manifest(source());
+    EXPECT_EQ(context() + ": d1/mnt is on another file system: Invalid cross-device link",
+              failureOf([&] { Platform::move(source(), destination(), allow); }));
+    EXPECT_EQ(before, manifest(source()));
+    EXPECT_TRUE(entriesOf(scratch / "other").empty());
+}
+
+}  // namespace

@@ -108,6 +108,15 @@ TEST(PinnedParents, RecheckSeesThePinnedDirectoriesAndItsRefusalIsTheMessage) {
         EXPECT_TRUE(pinned.exists(scratch / "apps/Link.app"));       // a final link is followed
         EXPECT_FALSE(pinned.exists(scratch / "apps/Dangling.app"));  // so a dangling one is absent
         EXPECT_FALSE(pinned.exists(scratch / "elsewhere/A.app"));
+        // The operands themselves, as opened: the source is root's, the destination absent.
+        EXPECT_EQ(std::optional<uint32_t>(0), pinned.ownerOf(scratch / "home/A.app"));
+        EXPECT_FALSE(pinned.isSymlink(scratch / "home/A.app"));
+        EXPECT_GE(pinned.itemFd(scratch / "home/A.app"), 0);
+        EXPECT_EQ(-1, pinned.itemFd(scratch / "apps/A.app"));
+        struct stat st;
+        EXPECT_EQ(ENOENT, pinned.itemStat(scratch / "apps/A.app", st));
+        EXPECT_EQ(0, pinned.itemStat(scratch / "home/A.app", st));
+        EXPECT_EQ(lstatOf(scratch / "home/A.app").st_ino, st.st_ino);
         return "refused on the descriptors";
     };
     EXPECT_EQ("refused on the descriptors",

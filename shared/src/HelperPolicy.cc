@@ -65,18 +65,20 @@ std::string parentOf(std::string_view path) {
     return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
 }
 
-bool inApplications(const HelperPolicy& policy, std::string_view path) {
-    const std::string parent = parentOf(path);
+// The first root that `dir` lies in (equal to it, or below it), or nullptr.
+const std::string* rootOf(const HelperPolicy& policy, std::string_view dir) {
     for (const std::string& root : policy.applicationsRoots) {
-        if (isUnder(parent, root)) return true;
+        if (isUnder(dir, root)) return &root;
     }
-    return false;
+    return nullptr;
+}
+
+bool inApplications(const HelperPolicy& policy, std::string_view path) {
+    return rootOf(policy, parentOf(path)) != nullptr;
 }
 
 bool allowedParent(const HelperPolicy& policy, const std::string& dir) {
-    for (const std::string& root : policy.applicationsRoots) {
-        if (isUnder(dir, root)) return true;
-    }
+    if (rootOf(policy, dir) != nullptr) return true;
     if (isUnder(dir, policy.home) || startsWith(dir, "/private/var/folders/") ||
         startsWith(dir, "/var/folders/")) {
         const std::optional<uint32_t> owner = policy.ownerOf(dir);
@@ -85,8 +87,34 @@ bool allowedParent(const HelperPolicy& policy, const std::string& dir) {
     return false;
 }
 
-std::optional<std::string> checkInPlace(const HelperPolicy& policy, const std::string& path) {
-    if (!cleanApp(path) || HelperPolicy::isSymlink(path) || !allowedParent(policy, parentOf(path))) {
+// A bundle in an applications root is re-owned or moved out only by its owner: root may
+// have installed it, or another user. One that does not exist yet is for execution to find.
+bool ownBundle(const HelperPolicy& policy, const std::string& path) {
+    if (!inApplications(policy, path)) return true;
+    const std::optional<uint32_t> owner = policy.ownerOf(path);
+    return !owner.has_value() || *owner == policy.uid;
+}
+
+// Nothing is planted inside another bundle: between an applications root and the last
+// component of a path below it, no component names a bundle.
+bool insideBundle(const HelperPolicy& policy, std::string_view path) {
+    const std::string parent = parentOf(path);
+    for (const std::string& root : policy.applicationsRoots) {
+        if (!isUnder(parent, root)) continue;
+        std::string_view between = std::string_view(parent).substr(root.size());
+        while (!between.empty()) {
+            between.remove_prefix(1);  // the "/" before each component
+            const std::string_view piece = between.substr(0, between.find('/'));
+            if (endsWith(piece, ".app")) return true;
+            between.remove_prefix(piece.size());
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> checkInPlace(const HelperPolicy& policy, const std::string& path, bool reowns) {
+    if (!cleanApp(path) || policy.isSymlinkAt(path) || !allowedParent(policy, parentOf(path)) ||
+        insideBundle(policy, path) || (reowns && !ownBundle(policy, path))) {
         return message(kLocation, path);
     }
     return std::nullopt;
@@ -97,8 +125,9 @@ std::optional<std::string> checkMove(const HelperPolicy& policy, const PrivOp::M
     const std::string& a = move.source;
     const std::string& b = move.destination;
     if (!cleanApp(a) || !cleanApp(b)) return message(kNotBundle, a, b);
-    if (HelperPolicy::isSymlink(a)) return message(kSymlink, a);
-    if (!allowedParent(policy, parentOf(a)) || !allowedParent(policy, parentOf(b)))
+    if (policy.isSymlinkAt(a)) return message(kSymlink, a);
+    if (!allowedParent(policy, parentOf(a)) || !allowedParent(policy, parentOf(b)) || !ownBundle(policy, a) ||
+        insideBundle(policy, b))
         return message(kLocation, a, b);
     if (exists(b)) return message(kTargetExists, b);
     if (inApplications(policy, a) && inApplications(policy, b)) return message(kInsideApplications, a, b);
@@ -109,8 +138,10 @@ std::optional<std::string> checkMove(const HelperPolicy& policy, const PrivOp::M
 
 std::optional<std::string> HelperPolicy::check(const PrivOp& op, const ExistsFn& exists) const {
     if (const auto* move = std::get_if<PrivOp::Move>(&op.value())) return checkMove(*this, *move, exists);
-    if (const auto* chown = std::get_if<PrivOp::Chown>(&op.value())) return checkInPlace(*this, chown->path);
-    return checkInPlace(*this, std::get<PrivOp::Touch>(op.value()).path);
+    // A touch changes only a time: it is not held to the owner of the bundle.
+    if (const auto* chown = std::get_if<PrivOp::Chown>(&op.value()))
+        return checkInPlace(*this, chown->path, true);
+    return checkInPlace(*this, std::get<PrivOp::Touch>(op.value()).path, false);
 }
 
 std::optional<uint32_t> HelperPolicy::owner(const std::string& path) {

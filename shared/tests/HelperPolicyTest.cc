@@ -14,27 +14,57 @@
 namespace HelperShared {
 namespace {
 
-const std::string kLocation = "位置不在允许范围：";
-const std::string kNotBundle = "只能挪 .app：";
-const std::string kSymlink = "不挪符号链接：";
-const std::string kTargetExists = "目标已存在：";
-const std::string kInside = "不在「应用程序」内部搬动：";
-const std::string kArrow = " → ";
+// The refusal prefixes and the separator are part of the interface: their bytes are written
+// out here, so that no edit of the messages in the code can pass unnoticed.
+const std::string kLocation =  // 位置不在允许范围：
+    "\xE4\xBD\x8D"
+    "\xE7\xBD\xAE"
+    "\xE4\xB8\x8D"
+    "\xE5\x9C\xA8"
+    "\xE5\x85\x81"
+    "\xE8\xAE\xB8"
+    "\xE8\x8C\x83"
+    "\xE5\x9B\xB4"
+    "\xEF\xBC\x9A";
+const std::string kNotBundle =  // 只能挪 .app：
+    "\xE5\x8F\xAA"
+    "\xE8\x83\xBD"
+    "\xE6\x8C\xAA"
+    " .app"
+    "\xEF\xBC\x9A";
+const std::string kSymlink =  // 不挪符号链接：
+    "\xE4\xB8\x8D"
+    "\xE6\x8C\xAA"
+    "\xE7\xAC\xA6"
+    "\xE5\x8F\xB7"
+    "\xE9\x93\xBE"
+    "\xE6\x8E\xA5"
+    "\xEF\xBC\x9A";
+const std::string kTargetExists =  // 目标已存在：
+    "\xE7\x9B\xAE"
+    "\xE6\xA0\x87"
+    "\xE5\xB7\xB2"
+    "\xE5\xAD\x98"
+    "\xE5\x9C\xA8"
+    "\xEF\xBC\x9A";
+const std::string kInside =  // 不在「应用程序」内部搬动：
+    "\xE4\xB8\x8D"
+    "\xE5\x9C\xA8"
+    "\xE3\x80\x8C"
+    "\xE5\xBA\x94"
+    "\xE7\x94\xA8"
+    "\xE7\xA8\x8B"
+    "\xE5\xBA\x8F"
+    "\xE3\x80\x8D"
+    "\xE5\x86\x85"
+    "\xE9\x83\xA8"
+    "\xE6\x90\xAC"
+    "\xE5\x8A\xA8"
+    "\xEF\xBC\x9A";
+const std::string kArrow = " \xE2\x86\x92 ";  // " → "
 
-TEST(HelperPolicy, RefusalPrefixesAreByteExact) {
-    EXPECT_EQ(27u, kLocation.size());
-    EXPECT_EQ(17u, kNotBundle.size());
-    EXPECT_EQ(21u, kSymlink.size());
-    EXPECT_EQ(18u, kTargetExists.size());
-    EXPECT_EQ(39u, kInside.size());
-    EXPECT_EQ(5u, kArrow.size());
-    EXPECT_EQ("\xEF\xBC\x9A", kLocation.substr(kLocation.size() - 3));  // U+FF1A
-    EXPECT_EQ("\xE3\x80\x8C", kInside.substr(6, 3));                    // U+300C
-    EXPECT_EQ(" \xE2\x86\x92 ", kArrow);                                // U+2192
-}
-
-// A policy for user 501 at /Users/u whose owner lookup and existence test read from
-// tables, so the rules are tested without touching the file system.
+// A policy for user 501 at /Users/u whose owner lookup, link test and existence test read
+// from tables, so the rules are tested without touching the file system.
 struct World {
     std::map<std::string, uint32_t> owners{
         {"/Users/u", 501},
@@ -49,13 +79,18 @@ struct World {
         {"/tmp", 501},
     };
     std::set<std::string> existing{"/Applications/Old.app", "/Users/u/.Trash/Old.app"};
+    std::set<std::string> links;
 
     HelperPolicy policy(std::string home = "/Users/u") const {
-        return HelperPolicy{std::move(home), 501, {"/Applications"}, [this](const std::string& p) {
+        return HelperPolicy{std::move(home),
+                            501,
+                            {"/Applications"},
+                            [this](const std::string& p) {
                                 const auto it = owners.find(p);
                                 return it == owners.end() ? std::nullopt
                                                           : std::optional<uint32_t>(it->second);
-                            }};
+                            },
+                            [this](const std::string& p) { return links.count(p) > 0; }};
     }
     HelperPolicy::ExistsFn exists() const {
         return [this](const std::string& p) { return existing.count(p) > 0; };
@@ -147,6 +182,109 @@ TEST(HelperPolicy, ChownAndTouchRules) {
                       {make("/ApplicationsX/A.app"), kLocation + "/ApplicationsX/A.app"},
                   });
     }
+}
+
+// The link rule comes after the bundle rule and before every other: a linked source is
+// refused as a link even where the destination is disallowed, exists, or lies inside too.
+// Only the source is asked.
+TEST(HelperPolicy, LinkRuleInOrder) {
+    World world;
+    world.links = {"/Users/u/L.app", "/Users/u/Other/L.app", "/Applications/L.app", "/Users/u/.Trash/L.app"};
+    const auto policy = world.policy();
+    expectAll(
+        policy, world,
+        {
+            {PrivOp::move("/Users/u/L.app", "/Users/u/L"),
+             kNotBundle + "/Users/u/L.app" + kArrow + "/Users/u/L"},
+            {PrivOp::move("/Users/u/L.app", "/etc/L.app"), kSymlink + "/Users/u/L.app"},
+            {PrivOp::move("/Users/u/Other/L.app", "/Applications/L2.app"), kSymlink + "/Users/u/Other/L.app"},
+            {PrivOp::move("/Users/u/L.app", "/Applications/Old.app"), kSymlink + "/Users/u/L.app"},
+            {PrivOp::move("/Applications/L.app", "/Applications/B.app"), kSymlink + "/Applications/L.app"},
+            {PrivOp::move("/Applications/A.app", "/Users/u/.Trash/L.app"), std::nullopt},
+            {PrivOp::chown("/Applications/L.app"), kLocation + "/Applications/L.app"},
+            {PrivOp::touch("/Applications/L.app"), kLocation + "/Applications/L.app"},
+        });
+}
+
+// A bundle in an applications root is re-owned or moved out only by its owner (the item's
+// own owner, not its folder's); one that does not exist yet is allowed. A touch changes only
+// a time and is not held to this.
+TEST(HelperPolicy, BundlesInAnApplicationsRootKeepTheirOwners) {
+    World world;
+    world.owners["/Applications/Mine.app"] = 501;
+    world.owners["/Applications/Root.app"] = 0;
+    world.owners["/Applications/Bob.app"] = 502;
+    world.owners["/Applications/Tools/Bob.app"] = 502;
+    world.owners["/Users/u/Bob.app"] = 502;
+    const auto policy = world.policy();
+    const std::string root = "/Applications/Root.app";
+    const std::string bob = "/Applications/Bob.app";
+    expectAll(policy, world,
+              {
+                  {PrivOp::chown("/Applications/Mine.app"), std::nullopt},
+                  {PrivOp::chown(root), kLocation + root},
+                  {PrivOp::chown(bob), kLocation + bob},
+                  {PrivOp::chown("/Applications/Tools/Bob.app"), kLocation + "/Applications/Tools/Bob.app"},
+                  {PrivOp::chown("/Applications/New.app"), std::nullopt},
+                  // Outside the roots the folder decides, as before.
+                  {PrivOp::chown("/Users/u/Bob.app"), std::nullopt},
+                  {PrivOp::move("/Applications/Mine.app", "/Users/u/.Trash/Mine.app"), std::nullopt},
+                  {PrivOp::move(root, "/Users/u/Root.app"), kLocation + root + kArrow + "/Users/u/Root.app"},
+                  {PrivOp::move(bob, "/Users/u/.Trash/Bob.app"),
+                   kLocation + bob + kArrow + "/Users/u/.Trash/Bob.app"},
+                  {PrivOp::move("/Applications/Tools/Bob.app", "/Users/u/Bob2.app"),
+                   kLocation + "/Applications/Tools/Bob.app" + kArrow + "/Users/u/Bob2.app"},
+                  {PrivOp::move("/Applications/Gone.app", "/Users/u/Gone.app"), std::nullopt},
+                  // A location refusal, so it comes before the target and inside rules.
+                  {PrivOp::move(root, "/Users/u/.Trash/Old.app"),
+                   kLocation + root + kArrow + "/Users/u/.Trash/Old.app"},
+                  {PrivOp::move(bob, "/Applications/Bob2.app"),
+                   kLocation + bob + kArrow + "/Applications/Bob2.app"},
+                  // Into a root the destination's owner is not asked; out of the home the Part decides.
+                  {PrivOp::move("/Users/u/Bob.app", "/Applications/Bob2.app"), std::nullopt},
+                  {PrivOp::touch(root), std::nullopt},
+                  {PrivOp::touch(bob), std::nullopt},
+              });
+}
+
+// Nothing is planted inside a bundle below an applications root, not even the user's own:
+// no component between the root and the last one may end in ".app".
+TEST(HelperPolicy, NothingIsPlantedInsideABundle) {
+    World world;
+    world.owners["/Applications/Mine.app"] = 501;
+    world.owners["/Applications/Mine.app/Contents/X.app"] = 501;
+    world.owners["/Users/u/Stuff.app"] = 501;
+    const auto policy = world.policy();
+    const std::string evil = "/Applications/Root.app/Contents/PlugIns/Evil.app";
+    for (auto make : {&PrivOp::chown, &PrivOp::touch}) {
+        expectAll(policy, world,
+                  {
+                      {make(evil), kLocation + evil},
+                      {make("/Applications/Mine.app/Contents/X.app"),
+                       kLocation + "/Applications/Mine.app/Contents/X.app"},
+                      {make("/Applications/Tools.app/X.app"), kLocation + "/Applications/Tools.app/X.app"},
+                      {make("/Applications/.app/X.app"), kLocation + "/Applications/.app/X.app"},
+                      {make("/Applications/Utilities/X.app"), std::nullopt},
+                      {make("/Applications/X.app.d/Y.app"), std::nullopt},
+                      {make("/Applications/X.APP/Y.app"), std::nullopt},
+                  });
+    }
+    expectAll(policy, world,
+              {
+                  {PrivOp::move("/Users/u/Evil.app", evil), kLocation + "/Users/u/Evil.app" + kArrow + evil},
+                  {PrivOp::move("/Users/u/Evil.app", "/Applications/Utilities/Evil.app"), std::nullopt},
+                  // Taking one's own item out of a bundle, or nesting bundles at home, is not planting.
+                  {PrivOp::move("/Applications/Mine.app/Contents/X.app", "/Users/u/X.app"), std::nullopt},
+                  {PrivOp::move("/Applications/Mine.app", "/Users/u/Stuff.app/Mine.app"), std::nullopt},
+              });
+    // Only components strictly between the root and the last count: a root may end in ".app".
+    HelperPolicy odd = world.policy();
+    odd.applicationsRoots = {"/opt/Apps.app"};
+    expectAll(odd, world,
+              {
+                  {PrivOp::touch("/opt/Apps.app/X.app"), std::nullopt},
+                  {PrivOp::touch("/opt/Apps.app/Y.app/X.app"), kLocation + "/opt/Apps.app/Y.app/X.app"},
+              });
 }
 
 TEST(HelperPolicy, HomeAndRootEdges) {
@@ -265,6 +403,14 @@ TEST_F(PolicyFixture, DefaultCheckSeesLinksAndTargets) {
     EXPECT_EQ(std::nullopt, policy.check(PrivOp::move(home + "/N.app", apps + "/Dangling.app")));
     // A source that does not exist passes the link test; later rules decide.
     EXPECT_EQ(std::nullopt, policy.check(PrivOp::move(home + "/Missing.app", apps + "/M.app")));
+    // The default owner lookup of a bundle in the root: Real.app is root's, Link.app (a link
+    // owned by 4242) is refused as a link, a missing bundle is allowed.
+    HelperPolicy other{apps, 4242, {apps}};
+    EXPECT_EQ(kLocation + apps + "/Real.app", other.check(PrivOp::chown(apps + "/Real.app")));
+    EXPECT_EQ(kLocation + apps + "/Link.app", other.check(PrivOp::chown(apps + "/Link.app")));
+    EXPECT_EQ(std::nullopt, other.check(PrivOp::chown(apps + "/New.app")));
+    ASSERT_EQ(0, ::chown((dir / "Applications/Real.app").c_str(), 4242, 4242));
+    EXPECT_EQ(std::nullopt, other.check(PrivOp::chown(apps + "/Real.app")));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ struct Refusal {
 TEST(Road, RefusedBatchesChangeNothing) {
     makeBundle("/var/folders/xy/T/New.app");
     makeBundle("/var/folders/xy/T/Two.app");
-    mkdirOwned("/Applications/Old.app", 0755, 0, 0);
+    mkdirOwned("/Applications/Old.app", 0755, kAlice.uid, kAlice.gid);
     mkdirOwned("/home/alice/Mine.app", 0755, kAlice.uid, kAlice.gid);
     ASSERT_EQ(0, symlink("/var/folders/xy/T/New.app", "/var/folders/xy/T/Link.app"));
     ASSERT_EQ(0, lchown("/var/folders/xy/T/Link.app", kAlice.uid, kAlice.gid));
@@ -189,7 +189,8 @@ TEST(Road, RefusedBatchesChangeNothing) {
     EXPECT_EQ(0, access("/var/folders/xy/T/New.app/Contents/Info.plist", F_OK));
     EXPECT_EQ(-1, access("/Applications/New.app", F_OK));
     EXPECT_EQ(-1, access("/Applications/Mine.app", F_OK));
-    EXPECT_EQ(0u, lstatOf("/Applications/Old.app").st_uid);
+    EXPECT_EQ(kAlice.uid, lstatOf("/Applications/Old.app").st_uid);
+    EXPECT_EQ(0, access("/home/alice/Mine.app", F_OK));
     EXPECT_EQ(kOldTime, lstatOf("/var/folders/xy/T/New.app").st_mtim.tv_sec);
 
     // An unintelligible batch, sent raw by a signed process of alice's.

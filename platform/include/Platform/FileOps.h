@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -29,26 +30,43 @@ private:
     std::string message_;
 };
 
-// The parent directories of one operation's operands, opened without following any link.
+// The parent directories of one operation's operands, opened without following any link, and
+// the operands themselves as they were then (O_PATH, not following a final link), so that
+// what is checked is what is acted on.
 class PinnedParents {
 public:
-    // Opens the parent of `path` (the text before its last "/", or "/"). Returns 0 or an errno.
+    // Opens the parent of `path` (the text before its last "/", or "/"), then the item at
+    // `path` inside it if there is one. Returns 0 or an errno (of the parent; an item that
+    // cannot be opened is simply not pinned).
     int pin(const std::string& path);
-    // Owner of the pinned directory whose path is `dir`; nullopt for a directory not pinned.
-    std::optional<uint32_t> ownerOf(const std::string& dir) const;
+    // Owner of the pinned item at `path`, or else of the pinned directory whose path is
+    // `path`; nullopt when neither was pinned.
+    std::optional<uint32_t> ownerOf(const std::string& path) const;
+    // Whether the pinned item at `path` is itself a symbolic link; false when not pinned.
+    bool isSymlink(const std::string& path) const;
     // Whether `path` exists (a final link followed), looked up in its pinned parent; false
     // when that parent was not pinned.
     bool exists(const std::string& path) const;
     // Descriptor of the pinned parent of `path`, or -1.
     int dirFd(const std::string& path) const;
+    // O_PATH descriptor of the pinned item at `path`, or -1 when it was not there.
+    int itemFd(const std::string& path) const;
+    // fstat of the pinned item at `path` taken when it was pinned. Returns 0, or the errno of
+    // opening it (ENOENT when it did not exist).
+    int itemStat(const std::string& path, struct stat& out) const;
 
 private:
     struct Pinned {
-        std::string dir;
-        Fd fd;
+        std::string path;  // the operand
+        std::string dir;   // its parent
+        Fd fd;             // the parent
         struct stat st;
+        Fd item;  // the operand itself, or none
+        struct stat itemSt;
+        int itemError;  // 0 when `item` is open
     };
     const Pinned* find(const std::string& dir) const;
+    const Pinned* findItem(const std::string& path) const;
     std::vector<Pinned> pinned_;
 };
 
@@ -66,6 +84,10 @@ struct MoveOptions {
     // One syncfs() of the destination after publishing, before the source is removed, so a
     // crash cannot lose the bundle. Off only for measuring its cost.
     bool syncBeforeRemovingSource = true;
+    // The user the bundle is moved for. Across file systems a non-directory with names outside
+    // the bundle fails the move unless it is this user's: its copy would be a file of its own,
+    // which the chown that follows would hand over. None: no owner is exempt.
+    std::optional<uid_t> user = std::nullopt;
     // Counters to keep up to date while working, or none.
     Progress* progress = nullptr;
 };
@@ -93,6 +115,12 @@ void move(const std::string& source, const std::string& destination, const Reche
 void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& recheck,
                const ChownOptions& options = {});
 
+// Removes the staging items that moves left behind in the directory `dir` (a crash, or a
+// removal that failed): root-owned, named with the staging mark, and not held by a move that
+// is running (each holds a lock on its staging item). Returns the number removed; a failure
+// throws OperationError. Moves also do this in their destination directory before staging.
+std::size_t removeStaleStaging(const std::string& dir);
+
 // "touch": sets the modification time of the item at `path` (not a link) to now, leaving the
 // access time. Throws OperationError.
 void touch(const std::string& path, const Recheck& recheck);
@@ -100,6 +128,20 @@ void touch(const std::string& path, const Recheck& recheck);
 namespace testing {
 // Resolves paths by the component-by-component walk instead of openat2 (its fallback).
 void useComponentWalk(bool on);
+
+// Moments between a check and the action it guards, where a test can change the tree.
+enum class Moment {
+    beforeRename,         // move: the source was examined; the rename comes next
+    afterRename,          // move on one file system: renamed; the check of what arrived is next
+    beforeCopy,           // move across file systems: the source is opened and checked again next
+    beforePublish,        // move across file systems: copied; the staged item is published next
+    beforeSourceRemoval,  // move across file systems: published and durable; the source goes next
+    chownEntry,           // chown walk: the entry `name` was read; it is opened next
+};
+using Hook = std::function<void(Moment, std::string_view name)>;
+// Calls `hook` (from the thread that is working) at each moment; an empty one removes it.
+// Not to be changed while an operation runs.
+void setHook(Hook hook);
 }  // namespace testing
 
 }  // namespace Platform

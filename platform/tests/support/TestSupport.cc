@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -91,6 +92,9 @@ void walk(const std::string& root, const std::string& rel, Manifest& out,
             names.push_back(entry->d_name);
     }
     ::closedir(dir);
+    // In name order, so that which name of a hard-linked inode counts as its first does not
+    // depend on the order of creation.
+    std::sort(names.begin(), names.end());
     for (const std::string& name : names) walk(root, rel.empty() ? name : rel + "/" + name, out, inodes);
 }
 

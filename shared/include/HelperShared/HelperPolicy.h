@@ -14,11 +14,15 @@ namespace HelperShared {
 struct HelperPolicy {
     using OwnerFn = std::function<std::optional<uint32_t>(const std::string&)>;
     using ExistsFn = std::function<bool(const std::string&)>;
+    using LinkFn = std::function<bool(const std::string&)>;
 
     std::string home;
     uint32_t uid = 0;
     std::vector<std::string> applicationsRoots;
+    // Owner of a directory that may hold a bundle, and of a bundle in an applications root.
     OwnerFn ownerOf = owner;
+    // Whether the item at a path is itself a symbolic link.
+    LinkFn isSymlinkAt = isSymlink;
 
     // nullopt when the operation is allowed, otherwise the refusal message.
     std::optional<std::string> check(const PrivOp& op, const ExistsFn& exists = existsAtPath) const;

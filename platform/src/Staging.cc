@@ -1,0 +1,157 @@
+#include "Staging.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+namespace Platform::detail {
+
+namespace {
+
+constexpr std::string_view kStagingMark = ".kolvane-staging-";
+constexpr int kStagingAttempts = 16;
+constexpr std::size_t kStagingRandomChars = 6;
+constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// A staging name must itself be a valid name; a long destination name is shortened in it.
+constexpr std::size_t kNameMax = NAME_MAX;
+constexpr mode_t kStagingDirMode = 0700;
+constexpr mode_t kStagingFileMode = 0600;
+
+// Held from the creation of a staging item until it is locked, and by a sweep from opening an
+// item until it holds its lock: a sweep never takes an item that is being created.
+std::mutex& stagingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string stagingName(const std::string& dstName) {
+    unsigned char random[kStagingRandomChars];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        for (unsigned char& byte : random) byte = static_cast<unsigned char>(::rand());
+    }
+    const std::size_t room = kNameMax - 1 - kStagingMark.size() - kStagingRandomChars;
+    std::string name = "." + dstName.substr(0, room);
+    name += kStagingMark;
+    for (unsigned char byte : random) name += kAlphabet[byte % kAlphabet.size()];
+    return name;
+}
+
+// ".<name>.kolvane-staging-XXXXXX" with six characters of the alphabet.
+bool isStagingName(std::string_view name) {
+    if (name.size() < 2 + kStagingMark.size() + kStagingRandomChars || name[0] != '.') return false;
+    const std::size_t mark = name.size() - kStagingRandomChars - kStagingMark.size();
+    if (name.substr(mark, kStagingMark.size()) != kStagingMark) return false;
+    for (char c : name.substr(name.size() - kStagingRandomChars)) {
+        if (kAlphabet.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Fd createStaging(int dstDir, const std::string& dstName, bool directory, std::string& name,
+                 const std::string& context) {
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+        name = stagingName(dstName);
+        const std::lock_guard lock(stagingMutex());
+        Fd fd;
+        if (directory) {
+            if (::mkdirat(dstDir, name.c_str(), kStagingDirMode) != 0) {
+                if (errno == EEXIST) continue;
+                fail(errno, context);
+            }
+            fd.reset(retry([&] { return ::openat(dstDir, name.c_str(), kWalkDirFlags); }));
+        } else {
+            fd.reset(retry([&] {
+                return ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                kStagingFileMode);
+            }));
+            if (!fd && errno == EEXIST) continue;
+        }
+        if (!fd) fail(errno, context);
+        // Nobody else can have it yet: the lock cannot be refused.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            (void)::unlinkat(dstDir, name.c_str(), directory ? AT_REMOVEDIR : 0);
+            fail(err, context);
+        }
+        return fd;
+    }
+    fail(EEXIST, context);
+}
+
+int removeStaging(int dstDir, const std::string& name, int staging, const Attr& attr) {
+    const bool directory = S_ISDIR(attr.st.st_mode);
+    int first = directory ? removeContents(staging, attr) : 0;
+    Attr now;
+    if (attrAt(dstDir, name.c_str(), AT_SYMLINK_NOFOLLOW, now) == 0 && sameItem(now, attr) &&
+        ::unlinkat(dstDir, name.c_str(), directory ? AT_REMOVEDIR : 0) != 0 && first == 0)
+        first = errno;
+    return first;
+}
+
+std::size_t sweepStaging(int dir, int& err) {
+    err = 0;
+    Fd listing(retry([&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!listing) {
+        err = errno;
+        return 0;
+    }
+    std::size_t removed = 0;
+    DirReader reader;
+    std::string_view entry;
+    unsigned char type = DT_UNKNOWN;
+    int got = 0;
+    while ((got = reader.next(listing.get(), entry, type)) > 0) {
+        if (!isStagingName(entry) || (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN)) continue;
+        const std::string name(entry);
+        Fd item;
+        Attr attr;
+        {
+            const std::lock_guard lock(stagingMutex());
+            Attr seen;
+            if (attrAt(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, seen) != 0) continue;
+            const bool directory = S_ISDIR(seen.st.st_mode);
+            if (!directory && !S_ISREG(seen.st.st_mode)) continue;
+            item.reset(retry([&] {
+                return ::openat(
+                    dir, name.c_str(),
+                    directory ? kWalkDirFlags : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            }));
+            if (!item || attrOf(item.get(), attr) != 0 || !sameItem(attr, seen)) continue;
+            // Only what a move makes: root's, with the mode it is created with.
+            const mode_t mode = attr.st.st_mode & 07777;
+            if (attr.st.st_uid != 0 || mode != (directory ? kStagingDirMode : kStagingFileMode)) continue;
+            // A running move holds its item's lock.
+            if (::flock(item.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        }
+        if (const int failure = removeStaging(dir, name, item.get(), attr); failure != 0) {
+            if (err == 0) err = failure;
+        } else {
+            ++removed;
+        }
+    }
+    if (got < 0 && err == 0) err = -got;
+    return removed;
+}
+
+}  // namespace Platform::detail
+
+namespace Platform {
+
+std::size_t removeStaleStaging(const std::string& dir) {
+    const std::string context = "remove stale staging items in " + dir;
+    Fd fd;
+    if (const int err = detail::openDirectory(dir, fd); err != 0) detail::fail(err, context);
+    int err = 0;
+    const std::size_t removed = detail::sweepStaging(fd.get(), err);
+    if (err != 0) detail::fail(err, context);
+    return removed;
+}
+
+}  // namespace Platform

@@ -1,0 +1,26 @@
+// Staging items of the move across file systems: their names, their creation under a lock
+// that marks them as in use, and the removal of those that nothing uses any more.
+#pragma once
+
+#include <string>
+
+#include "Platform/Fd.h"
+#include "Walk.h"
+
+namespace Platform::detail {
+
+// Creates a staging item for `dstName` in `dstDir`: a directory root-owned 0700 (nobody else
+// can reach into it while it is filled), or an empty file 0600. The descriptor returned holds
+// the lock that tells every sweep the item is in use. Sets `name`; throws OperationError.
+Fd createStaging(int dstDir, const std::string& dstName, bool directory, std::string& name,
+                 const std::string& context);
+
+// Removes a staging item that will not be published (`staging` is its open descriptor).
+// Returns 0 or the first errno.
+int removeStaging(int dstDir, const std::string& name, int staging, const Attr& attr);
+
+// Removes the unused staging items in `dir`; returns how many, and sets `err` to the first
+// failure (0 when none).
+std::size_t sweepStaging(int dir, int& err);
+
+}  // namespace Platform::detail
