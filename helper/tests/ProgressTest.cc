@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "ServiceFixture.h"
 #include "HeldOpen.h"
+#include "ServiceFixture.h"
 #include "helper/ProgressReporter.h"
 
 namespace HelperTest {
