@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -56,6 +57,8 @@ std::string refusal(const Varlink::ErrorReply& error) {
 
 struct Client::Impl {
     Platform::Fd fd;
+    // The process whose requests the helper has verified on this connection (0: none yet).
+    pid_t verified = 0;
     Varlink::FrameReader reader;
     std::array<char, kReadChunkBytes> chunk;
 
@@ -163,6 +166,7 @@ Client Client::connect(const std::string& socketPath) {
 
 RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
     requireUtf8(batch);
+    handshake();
     const std::string reply = impl_->call(Varlink::encodeRunCall(HelperIDs::machService, batch));
     auto decoded = Varlink::decodeRunReply(reply);
     if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));
@@ -176,6 +180,7 @@ RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
 RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
                       const std::function<void(const Progress&)>& progress) {
     requireUtf8(batch);
+    handshake();
     std::string reply = impl_->call(Varlink::encodeRunCall(HelperIDs::machService, batch, true));
     for (;;) {
         auto decoded = Varlink::decodeRunStream(reply);
@@ -198,6 +203,12 @@ RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
     }
 }
 
+void Client::handshake() {
+    // The helper executes a Run only if it was sent after the helper had verified the sending
+    // process, which an answered call proves; so every process asks for the version first.
+    if (impl_->verified != ::getpid()) version();
+}
+
 std::string Client::version() {
     const std::string reply = impl_->call(Varlink::encodeVersionCall(HelperIDs::machService));
     auto decoded = Varlink::decodeVersionReply(reply);
@@ -205,6 +216,7 @@ std::string Client::version() {
     if (const auto* fatal = std::get_if<Varlink::Fatal>(&decoded)) {
         impl_->fail("helper sent a malformed reply: " + fatal->reason);
     }
+    impl_->verified = ::getpid();
     return std::move(std::get<Varlink::VersionReply>(decoded).version);
 }
 

@@ -46,8 +46,9 @@ struct ListenerState {
     Platform::Fd socket;
     Listener* owner = nullptr;
     ListenerDelegate* delegate = nullptr;
-    std::shared_ptr<detail::ConnectionCounts> counts =
-        std::make_shared<detail::ConnectionCounts>(kMaxConnectionsPerUser, kMaxConnections);
+    std::shared_ptr<detail::ConnectionCounts> counts = std::make_shared<detail::ConnectionCounts>(
+        detail::ConnectionCounts::Limits{kMaxUnverifiedConnectionsPerUser, kMaxUnverifiedConnections},
+        detail::ConnectionCounts::Limits{kMaxConnectionsPerUser, kMaxConnections});
     bool resumed = false;
 };
 

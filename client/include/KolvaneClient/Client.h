@@ -30,7 +30,9 @@ public:
 
     // One call and its reply. Throw ClientError when the helper answers with a Varlink error,
     // sends something that is not a reply, or closes (the Client is then disconnected), and
-    // run() before sending anything when a batch string is not valid UTF-8.
+    // run() before sending anything when a batch string is not valid UTF-8. The first run()
+    // of a process on a connection calls version() first and waits for its answer: the
+    // helper executes only batches sent after it has verified the sending process.
     RunResult run(const HelperShared::KolvaneHelperProtocol::Batch& batch);
     // The same, and while the helper executes the batch, `progress` is called on this thread
     // with each of its progress reports (none for a batch done within about 200 ms, at most
@@ -48,6 +50,8 @@ public:
 private:
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);
+    // Before this process's first Run: one answered call, so the helper has verified it.
+    void handshake();
     std::unique_ptr<Impl> impl_;
 };
 
