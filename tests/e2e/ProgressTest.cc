@@ -144,6 +144,8 @@ TEST(Progress, ClientsThatDoNotReadOrDidNotAskGetTheSameLastReply) {
         TestSupport::HeldOpen held(kHeldFile);
         Child plain = spawnAs(kAlice, [&lines] {
             RawConnection c;
+            // A Run counts only once the helper has answered an earlier call of this process.
+            if (!c.call("{\"method\":\"org.varlink.service.GetInfo\"}")) return 12;
             const auto reply = c.call(runRequest({{"move", kSource, kTarget}}));
             lines.put(reply.value_or("closed"));
             lines.put(c.call(std::string("{\"method\":\"") + KOLVANE_MACH_SERVICE + ".Version\"}")
@@ -177,6 +179,7 @@ TEST(Progress, ClientsThatDoNotReadOrDidNotAskGetTheSameLastReply) {
     Lines go;
     Child silent = spawnAs(kAlice, [&] {
         RawConnection c;
+        if (!c.call("{\"method\":\"org.varlink.service.GetInfo\"}")) return 12;
         if (!c.send(withMore(runRequest({{"move", source, target}})))) return 1;
         // Two progress replies queued, unread.
         int before = 0;

@@ -86,7 +86,7 @@ TEST(TransportProgress, StreamedOnlyWhenAskedForAndBeforeTheLastReply) {
     Server server;
     auto streamer = std::make_shared<Streamer>(3);
     server.delegate().object = streamer;
-    Platform::Fd fd = connectTo(server.path());
+    Platform::Fd fd = connectVerified(server.path());
     const std::string success = Varlink::encodeRunReply(true, std::nullopt);
 
     ASSERT_TRUE(sendAll(fd.get(), runCallWithMore()));
@@ -112,7 +112,7 @@ TEST(TransportProgress, APeerThatDoesNotReadNeitherHoldsTheBatchNorQueuesReplies
     Server server;
     auto streamer = std::make_shared<Streamer>(kReports);
     server.delegate().object = streamer;
-    Platform::Fd fd = connectTo(server.path());
+    Platform::Fd fd = connectVerified(server.path());
     ASSERT_TRUE(sendAll(fd.get(), runCallWithMore()));
     ASSERT_TRUE(streamer->waitReported()) << "the batch waited for its reader";
 
