@@ -3,6 +3,7 @@
 //   send:TEXT  raw:TEXT     write TEXT followed by a NUL, or TEXT alone
 //   read                    print the next message, or "EOF", on its own line
 //   stop                    stop (SIGSTOP) so that the process stays alive, unmoving
+//   pid                     print the process id on its own line
 //   exec:PROGRAM            become PROGRAM --fd REST... (same process, same connection)
 #include <poll.h>
 #include <signal.h>
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
             return 5;
         } else if (arg == "stop") {
             ::raise(SIGSTOP);
+        } else if (arg == "pid") {
+            std::printf("%d\n", static_cast<int>(::getpid()));
+            std::fflush(stdout);
         } else {
             return 1;
         }
