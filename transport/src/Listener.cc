@@ -32,7 +32,7 @@ Platform::Fd prepared(Platform::Fd socket) {
 
 Platform::Fd serviceSocket(std::string_view machServiceName) {
     if (auto activated = detail::takeActivatedSocket()) return std::move(*activated);
-    return listenAt("/run/" + std::string(machServiceName));
+    return detail::listenAtAndRemember("/run/" + std::string(machServiceName));
 }
 
 // Shared with the main loop's watch, which cannot be removed: after the Listener is gone

@@ -70,7 +70,7 @@ public:
 class Listener {
 public:
     // The socket handed over by systemd (LISTEN_FDS), or else /run/<machServiceName>
-    // created by the listener (mode 0666; a stale socket is replaced).
+    // created by the listener (listenAt: a stale socket is replaced, a live one refused).
     // Throws std::system_error when neither is possible.
     explicit Listener(std::string_view machServiceName);
     // An already listening AF_UNIX stream socket (tests, or a caller that made its own).
@@ -92,8 +92,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A new listening socket at `path`, mode 0666, published by an atomic rename; a socket
-// already there is replaced, anything else is refused. Throws std::system_error.
+// A new listening socket at `path`, mode 0666, published by an atomic rename; a stale
+// socket already there (nobody listens on it) is replaced; a socket some process listens on,
+// or anything else, is refused and left as it is. Throws std::system_error.
 Platform::Fd listenAt(const std::string& path);
+
+// Removes the socket file a Listener(machServiceName) created in this process, while the name
+// still refers to it; nothing when systemd passed the socket. For the end of the process.
+void removeCreatedSocketFile() noexcept;
 
 }  // namespace Transport
