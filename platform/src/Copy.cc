@@ -35,6 +35,8 @@ constexpr std::size_t kBytesPerUnit = 64 * 1024;
 constexpr std::size_t kMostQueuedJobs = 256;
 // Files with names still to be met (each holds a descriptor of its copy until they are).
 constexpr std::size_t kMostOpenLinkGroups = 4096;
+// Files of at least this size are copied by whichever thread is free.
+constexpr std::size_t kFileJobBytes = 256 * 1024;
 
 constexpr int kSrcFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;
 
@@ -241,7 +243,9 @@ private:
         const std::size_t size = static_cast<std::size_t>(opened.st.st_size);
         pool_.addUnits(1 + size / kBytesPerUnit);
         const struct stat fileStat = opened.st;
-        if (pool_.waiting() < kMostQueuedJobs) {
+        // Small files are copied by the thread that makes their directory: handing each to
+        // another thread costs more (wake-ups, the shared descriptor table) than it saves.
+        if (size >= kFileJobBytes && pool_.waiting() < kMostQueuedJobs) {
             pool_.push([this, src, dst, fileStat, size] {
                 copyData(src->get(), dst->get(), size);
                 copyMetadata(src->get(), dst->get(), fileStat, true);
