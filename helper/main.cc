@@ -1,9 +1,10 @@
 // The helper daemon's entry point: listens on its service socket, serves connections from the
 // main loop and ends itself once idle for more than two minutes.
 //
-// There is no command line, no configuration file and no environment variable of the
-// daemon's own (LISTEN_FDS/LISTEN_PID belong to systemd's socket activation, which the
-// transport takes up). Arguments are ignored.
+// There is no configuration file and no environment variable of the daemon's own
+// (LISTEN_FDS/LISTEN_PID belong to systemd's socket activation, which the transport takes up).
+// The command line knows --help and --version and refuses anything else, so a mistyped
+// invocation by hand never starts a second daemon.
 
 #include <openssl/crypto.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "HelperShared/HelperIDs.h"
@@ -25,6 +28,10 @@
 #include "Transport/Transport.h"
 #include "helper/Idle.h"
 #include "helper/Listener.h"
+
+#ifndef KOLVANE_VERSION
+#define KOLVANE_VERSION "(unversioned build)"
+#endif
 
 namespace {
 
@@ -40,7 +47,12 @@ constexpr Seconds kStopRetryInterval{0.1};
 // their sockets or checking a signature, and exit() would run static destructors and
 // OpenSSL's atexit clean-up under them. No batch is running (the callers made sure), the
 // daemon has nothing to flush (it writes no log), and the kernel closes every socket.
-[[noreturn]] void endProcess() { std::_Exit(EXIT_SUCCESS); }
+// A socket file the daemon created itself (started without systemd) is removed first, so no
+// dead name is left behind for clients to fail on.
+[[noreturn]] void endProcess() {
+    Transport::removeCreatedSocketFile();
+    std::_Exit(EXIT_SUCCESS);
+}
 
 // Wall-clock time on purpose: a change of the system clock moves the exit. The current time
 // is taken before Idle::last() is read, since that first read sets it to "now". A batch that
@@ -122,9 +134,53 @@ void removeStaleStaging() {
     endProcess();
 }
 
+enum class Arguments { Serve, Exit, Misuse };
+
+Arguments handleArguments(int argc, char** argv) {
+    if (argc <= 1) return Arguments::Serve;
+    const std::string name(HelperShared::HelperIDs::machService);
+    const std::string_view arg = argv[1];
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+        std::printf(
+            "usage: %1$s [--help | --version]\n"
+            "\n"
+            "The Kolvane privileged helper: moves, re-owns and touches application bundles for\n"
+            "the maker's signed application. systemd starts it through %1$s.socket\n"
+            "when a client connects to /run/%1$s; it serves every connection and\n"
+            "ends itself after two idle minutes. It takes no other arguments, reads no\n"
+            "configuration and writes no log.\n"
+            "\n"
+            "Started by hand as root without a socket from systemd, it creates the socket\n"
+            "itself (refusing when another process listens there) and removes it on exit.\n"
+            "\n"
+            "  -h, --help     print this text\n"
+            "  -V, --version  print the version and the protocol version\n"
+            "\n"
+            "See %1$s(8).\n",
+            name.c_str());
+        return Arguments::Exit;
+    }
+    if (argc == 2 && (arg == "--version" || arg == "-V")) {
+        const std::string protocol(HelperShared::HelperIDs::version);
+        std::printf("%s %s\nprotocol %s\n", name.c_str(), KOLVANE_VERSION, protocol.c_str());
+        return Arguments::Exit;
+    }
+    std::fprintf(stderr, "%s: unknown argument '%s' (it takes none but --help or --version)\n", name.c_str(),
+                 argv[1]);
+    return Arguments::Misuse;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    switch (handleArguments(argc, argv)) {
+        case Arguments::Serve:
+            break;
+        case Arguments::Exit:
+            return EXIT_SUCCESS;
+        case Arguments::Misuse:
+            return 2;
+    }
     // The daemon acts with superuser rights or not at all; say so to an administrator who
     // starts it by hand, rather than failing later on the first operation.
     if (geteuid() != 0) {
@@ -136,6 +192,7 @@ int main() {
     try {
         serve();
     } catch (const std::exception& e) {
+        Transport::removeCreatedSocketFile();
         std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(HelperShared::HelperIDs::machService.size()),
                      HelperShared::HelperIDs::machService.data(), e.what());
         return EXIT_FAILURE;

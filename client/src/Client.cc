@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -45,6 +46,8 @@ std::string refusal(const Varlink::ErrorReply& error) {
 
 struct Client::Impl {
     Platform::Fd fd;
+    // The process whose requests the helper has verified on this connection (0: none yet).
+    pid_t verified = 0;
     Varlink::FrameReader reader;
     std::array<char, kReadChunkBytes> chunk;
 
@@ -148,6 +151,9 @@ RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
                 throw ClientError("the batch holds a string that is not valid UTF-8");
         }
     }
+    // The helper executes a Run only if it was sent after the helper had verified the sending
+    // process, which an answered call proves; so every process asks for the version first.
+    if (impl_->verified != ::getpid()) version();
     const std::string reply = impl_->call(Varlink::encodeRunCall(HelperIDs::machService, batch));
     auto decoded = Varlink::decodeRunReply(reply);
     if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));
@@ -165,6 +171,7 @@ std::string Client::version() {
     if (const auto* fatal = std::get_if<Varlink::Fatal>(&decoded)) {
         impl_->fail("helper sent a malformed reply: " + fatal->reason);
     }
+    impl_->verified = ::getpid();
     return std::move(std::get<Varlink::VersionReply>(decoded).version);
 }
 

@@ -25,8 +25,8 @@
 #include "KolvaneClient/Client.h"
 #include "Transport/Varlink.h"
 
-#ifndef KOLVANECTL_VERSION
-#define KOLVANECTL_VERSION "(unversioned build)"
+#ifndef KOLVANE_VERSION
+#define KOLVANE_VERSION "(unversioned build)"
 #endif
 
 namespace {
@@ -82,7 +82,7 @@ void printUsage(std::FILE* out) {
 }
 
 void printVersion() {
-    std::printf("kolvanectl %s\nprotocol %.*s (%.*s)\n", KOLVANECTL_VERSION,
+    std::printf("kolvanectl %s\nprotocol %.*s (%.*s)\n", KOLVANE_VERSION,
                 static_cast<int>(HelperShared::HelperIDs::version.size()),
                 HelperShared::HelperIDs::version.data(),
                 static_cast<int>(HelperShared::HelperIDs::machService.size()),

@@ -34,6 +34,9 @@ std::string errorOf(const std::function<void()>& body) {
     return "(no error)";
 }
 
+// The helper's answer to the Version call every process makes before its first Run.
+const std::string kVersionReply = R"({"parameters":{"version":"1"}})";
+
 const Batch kInstall = {{"move", "/private/var/folders/xy/T/New.app", "/Applications/New.app"},
                         {"chown", "/Applications/New.app"},
                         {"touch", "/Applications/New.app"}};
@@ -50,6 +53,7 @@ TEST(Client, ConnectErrorsNameThePathAndTheCause) {
 TEST(Client, RunSendsTheBatchAndReturnsTheReply) {
     REQUIRE_ROOT();
     FakeHelper helper({
+        FakeHelper::reply(kVersionReply),
         FakeHelper::reply(R"({"parameters":{"success":true}})"),
         FakeHelper::reply(
             R"({"parameters":{"success":false,"message":"目标已存在：/Applications/New.app"}})"),
@@ -64,31 +68,37 @@ TEST(Client, RunSendsTheBatchAndReturnsTheReply) {
     EXPECT_EQ("目标已存在：/Applications/New.app", refused.message);
     EXPECT_EQ("1", client.version());
 
+    // One Version before the first Run only, then the calls as made.
     const auto requests = helper.requests();
-    ASSERT_EQ(3u, requests.size());
-    const Varlink::Decoded run = Varlink::decodeCall(requests[0], HelperShared::HelperIDs::machService);
-    ASSERT_TRUE(std::holds_alternative<Varlink::Call>(run)) << requests[0];
-    EXPECT_EQ(kInstall, std::get<Varlink::Call>(run).batch);
-    const Varlink::Decoded version = Varlink::decodeCall(requests[2], HelperShared::HelperIDs::machService);
-    ASSERT_TRUE(std::holds_alternative<Varlink::Call>(version)) << requests[2];
-    EXPECT_EQ(Varlink::Method::Version, std::get<Varlink::Call>(version).method);
+    ASSERT_EQ(4u, requests.size());
+    const std::vector<Varlink::Method> methods{Varlink::Method::Version, Varlink::Method::Run,
+                                               Varlink::Method::Run, Varlink::Method::Version};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const Varlink::Decoded call = Varlink::decodeCall(requests[i], HelperShared::HelperIDs::machService);
+        ASSERT_TRUE(std::holds_alternative<Varlink::Call>(call)) << requests[i];
+        EXPECT_EQ(methods[i], std::get<Varlink::Call>(call).method) << i;
+        if (methods[i] == Varlink::Method::Run) {
+            EXPECT_EQ(kInstall, std::get<Varlink::Call>(call).batch);
+        }
+    }
 }
 
 TEST(Client, ReplyTricklingInByteByByteAndALargeRequest) {
     REQUIRE_ROOT();
-    FakeHelper helper({[](int fd, const std::string&) {
-        const std::string reply = std::string(R"({"parameters":{"success":true}})") + '\0';
-        for (char c : reply) FakeHelper::writeAll(fd, std::string_view(&c, 1));
-    }});
-    // Far more than a socket buffer, so the request goes out in several partial sends.
+    FakeHelper helper({FakeHelper::reply(kVersionReply), [](int fd, const std::string&) {
+                           const std::string reply = std::string(R"({"parameters":{"success":true}})") + '\0';
+                           for (char c : reply) FakeHelper::writeAll(fd, std::string_view(&c, 1));
+                       }});
+    // Far more than a socket buffer, so the request goes out in several partial sends (and
+    // still within what the helper decodes).
     Batch big;
-    for (int i = 0; i < 20000; ++i)
+    for (int i = 0; i < 8000; ++i)
         big.push_back({"touch", "/Users/u/Applications/Bundle" + std::to_string(i) + ".app"});
     Client client = Client::connect(helper.path());
     EXPECT_TRUE(client.run(big).success);
     const auto requests = helper.requests();
-    ASSERT_EQ(1u, requests.size());
-    const Varlink::Decoded run = Varlink::decodeCall(requests[0], HelperShared::HelperIDs::machService);
+    ASSERT_EQ(2u, requests.size());
+    const Varlink::Decoded run = Varlink::decodeCall(requests[1], HelperShared::HelperIDs::machService);
     ASSERT_TRUE(std::holds_alternative<Varlink::Call>(run));
     EXPECT_EQ(big, std::get<Varlink::Call>(run).batch);
 }
@@ -98,10 +108,14 @@ TEST(Client, BrokenOrRefusingHelperGivesClearErrors) {
     struct Row {
         FakeHelper::Action action;
         std::string expected;
+        bool atVersion = false;  // the answer to the Version call before the Run
     };
     const std::vector<Row> rows = {
         {FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"),
          "helper refused the request: org.varlink.service.PermissionDenied"},
+        {FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"),
+         "helper refused the request: org.varlink.service.PermissionDenied", true},
+        {FakeHelper::closeConnection(), "helper closed the connection", true},
         {FakeHelper::reply(
              R"({"error":"org.varlink.service.InvalidParameter","parameters":{"parameter":"x"}})"),
          R"(helper refused the request: org.varlink.service.InvalidParameter {"parameter":"x"})"},
@@ -118,9 +132,13 @@ TEST(Client, BrokenOrRefusingHelperGivesClearErrors) {
          "helper sent a reply larger than 1048576 bytes"},
     };
     for (const Row& row : rows) {
-        FakeHelper helper({row.action});
+        FakeHelper helper(
+            row.atVersion ? std::vector<FakeHelper::Action>{row.action}
+                          : std::vector<FakeHelper::Action>{FakeHelper::reply(kVersionReply), row.action});
         Client client = Client::connect(helper.path());
         EXPECT_EQ(row.expected, errorOf([&] { client.run(kInstall); }));
+        // A refused Version is never followed by the Run.
+        EXPECT_EQ(row.atVersion ? 1u : 2u, helper.requests().size());
         // The connection is dropped: a late reply must never answer the next call.
         EXPECT_EQ("not connected to the helper", errorOf([&] { client.version(); }));
     }

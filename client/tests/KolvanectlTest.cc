@@ -228,11 +228,17 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
 
 TEST(Kolvanectl, ExitStatusFollowsTheHelpersAnswer) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the client only talks to a helper run by root";
+    // Each run asks for the version first (the helper executes only batches sent after it
+    // has verified the client).
+    const auto version1 = FakeHelper::reply(R"({"parameters":{"version":"1"}})");
     FakeHelper helper({
+        version1,
         FakeHelper::reply(R"({"parameters":{"success":true}})"),
+        version1,
         FakeHelper::reply(R"({"parameters":{"success":false,"message":"位置不在允许范围：/etc/A.app"}})"),
+        version1,
         FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"),
-        FakeHelper::reply(R"({"parameters":{"version":"1"}})"),
+        version1,
     });
     const Outcome ok = kolvanectl({"--socket", helper.path(), "run", "move", "/a/A.app",
                                    "/Applications/A.app", "touch", "/Applications/A.app"});
@@ -249,9 +255,9 @@ TEST(Kolvanectl, ExitStatusFollowsTheHelpersAnswer) {
     EXPECT_EQ("1\n", version.out);
 
     const auto requests = helper.requests();
-    ASSERT_EQ(4u, requests.size());
-    const Varlink::Decoded first = Varlink::decodeCall(requests[0], HelperShared::HelperIDs::machService);
-    ASSERT_TRUE(std::holds_alternative<Varlink::Call>(first)) << requests[0];
+    ASSERT_EQ(7u, requests.size());
+    const Varlink::Decoded first = Varlink::decodeCall(requests[1], HelperShared::HelperIDs::machService);
+    ASSERT_TRUE(std::holds_alternative<Varlink::Call>(first)) << requests[1];
     EXPECT_EQ((HelperShared::KolvaneHelperProtocol::Batch{{"move", "/a/A.app", "/Applications/A.app"},
                                                           {"touch", "/Applications/A.app"}}),
               std::get<Varlink::Call>(first).batch);

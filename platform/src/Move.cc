@@ -37,15 +37,30 @@ bool othersMayChange(int dirFd) {
     return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Whether the checked source, a directory, is still in the source directory: then it was
+// never renamed, and what arrived was swapped in there before the rename.
+bool stillInSource(int checkedFd, int srcDir) {
+    Fd parent(detail::retry([&] { return ::openat(checkedFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    struct stat in;
+    struct stat src;
+    return parent && ::fstat(parent.get(), &in) == 0 && ::fstat(srcDir, &src) == 0 &&
+           detail::sameInode(in, src);
+}
+
 // After the rename, the item at the destination is not the one that was checked. Either the
 // source's owner swapped the source just before the rename (then what arrived came from the
 // source directory), or the destination's owner swapped what arrived in their own directory
 // (then what is there now is theirs and the checked item is in their directory under another
 // name: the move itself was allowed). Only in the first case is something taken back, and
-// only when it cannot be the second: nothing the destination's owner put there ever reaches
-// the source directory. A link is never carried anywhere: one that the move brought is removed.
-void undoSwappedArrival(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
-    if (othersMayChange(dstDir)) return;  // theirs to arrange; the source directory gets nothing
+// only when it cannot be the second, or when the checked item never left the source
+// directory (then whoever arranged the swap could change that directory anyway): nothing the
+// destination's owner put there reaches a source directory they could not change, and
+// nothing swapped into the source (another's bundle, say) stays in the destination. A link
+// is never carried anywhere: one that the move brought is removed.
+void undoSwappedArrival(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+                        int checkedFd) {
+    // Otherwise theirs to arrange; the source directory gets nothing.
+    if (othersMayChange(dstDir) && !stillInSource(checkedFd, srcDir)) return;
     Fd arrived(
         detail::retry([&] { return ::openat(dstDir, dstName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     struct stat st;
@@ -54,7 +69,7 @@ void undoSwappedArrival(int srcDir, const std::string& srcName, int dstDir, cons
         (void)::unlinkat(dstDir, dstName.c_str(), 0);
         return;
     }
-    // Nobody but root can change the destination directory, so the name still holds it.
+    // What arrived, or what its owner put in its place: see above.
     (void)::renameat2(dstDir, dstName.c_str(), srcDir, srcName.c_str(), RENAME_NOREPLACE);
 }
 
@@ -96,7 +111,7 @@ void move(const std::string& source, const std::string& destination, const Reche
         }
         return;
     }
-    undoSwappedArrival(srcDir, srcName, dstDir, dstName);
+    undoSwappedArrival(srcDir, srcName, dstDir, dstName, pinned.itemFd(source));
     fail(EAGAIN, context, "the item was replaced while it was being moved");
 }
 

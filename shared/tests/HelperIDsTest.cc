@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,21 +19,32 @@ std::size_t count(const std::string& text, std::string_view needle) {
     return n;
 }
 
+// The bytes other programs and the documentation rely on, for the build's default identity
+// (a build for another maker has its own and checks the relations below).
+TEST(HelperIDs, DefaultIdentityHasTheDocumentedBytes) {
+    if (std::string_view(KOLVANE_APP_IDENTIFIER) != "com.kolvane.desktop" ||
+        std::string_view(KOLVANE_TEAM_ID) != "KOLVANE7Q2")
+        GTEST_SKIP() << "built for another identity: " << KOLVANE_APP_IDENTIFIER << ", " << KOLVANE_TEAM_ID;
+    EXPECT_EQ("com.kolvane.desktop", HelperIDs::appIdentifier);
+    EXPECT_EQ("com.kolvane.desktop.helper", HelperIDs::machService);
+    EXPECT_EQ("com.kolvane.desktop.helper.plist", HelperIDs::plistName);
+    EXPECT_EQ("KOLVANE7Q2", HelperIDs::teamID);
+    EXPECT_EQ(
+        "anchor apple generic and identifier \"com.kolvane.desktop\" and certificate leaf[subject.OU] = "
+        "\"KOLVANE7Q2\"",
+        HelperIDs::clientRequirement());
+}
+
 TEST(HelperIDs, IdentitiesKeepTheirRelation) {
-    EXPECT_EQ(KOLVANE_APP_IDENTIFIER, HelperIDs::appIdentifier);
     EXPECT_EQ(std::string(HelperIDs::appIdentifier) + ".helper", HelperIDs::machService);
     EXPECT_EQ(std::string(HelperIDs::machService) + ".plist", HelperIDs::plistName);
-    EXPECT_EQ(KOLVANE_TEAM_ID, HelperIDs::teamID);
     EXPECT_EQ("1", HelperIDs::version);
 }
 
 TEST(HelperIDs, ClientRequirementIsExact) {
     const std::string& req = HelperIDs::clientRequirement();
-    const std::string head = "anchor apple generic and identifier \"";
-    const std::string middle = "\" and certificate leaf[subject.OU] = \"";
-    ASSERT_EQ(37u, head.size());
-    ASSERT_EQ(38u, middle.size());
-    EXPECT_EQ(head + std::string(HelperIDs::appIdentifier) + middle + std::string(HelperIDs::teamID) + "\"",
+    EXPECT_EQ("anchor apple generic and identifier \"" + std::string(HelperIDs::appIdentifier) +
+                  "\" and certificate leaf[subject.OU] = \"" + std::string(HelperIDs::teamID) + "\"",
               req);
     EXPECT_EQ(1u, count(req, "\"" + std::string(HelperIDs::appIdentifier) + "\""));
     EXPECT_EQ(1u, count(req, "\"" + std::string(HelperIDs::teamID) + "\""));

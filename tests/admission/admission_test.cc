@@ -24,6 +24,7 @@
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Fd.h"
 #include "Programs.h"
+#include "TestTime.h"
 #include "Transport/Varlink.h"
 
 extern char** environ;
@@ -130,7 +131,9 @@ public:
         ASSERT_NE(nullptr, std::getenv("KOLVANE_SANDBOX")) << "run me through tests/sandbox/sandbox.sh";
         addUserWithoutHome();
         pid_ = spawn({programs().daemon}, -1);
-        for (int i = 0; i < 500 && !connectable(); ++i)
+        for (const auto deadline =
+                 std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(5));
+             !connectable() && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(connectable()) << "the daemon did not come up at " << kSocket;
     }
@@ -211,8 +214,14 @@ TEST(Admission, WhoIsServed) {
         {"run without a batch",
          "alice",
          signedProbe,
-         {"send:{\"method\":\"" + std::string(HelperIDs::machService) + ".Run\",\"parameters\":{}}", "read"},
-         {ran(false, "看不懂的请求")}},
+         {"send:" + version(), "read",
+          "send:{\"method\":\"" + std::string(HelperIDs::machService) + ".Run\",\"parameters\":{}}", "read"},
+         {Varlink::encodeVersionReply("1"), ran(false, "看不懂的请求")}},
+        {"signed client that sends its Run first",
+         "alice",
+         signedProbe,
+         {move, "read", "read"},
+         {denied(), "EOF"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -221,7 +230,8 @@ TEST(Admission, WhoIsServed) {
         EXPECT_FALSE(fs::exists(target));
     }
     // The very request every refused client sent, from the signed client: it runs.
-    EXPECT_EQ(std::vector<std::string>{ran(true)}, probe("alice", signedProbe, {move, "read"}));
+    EXPECT_EQ((std::vector<std::string>{Varlink::encodeVersionReply("1"), ran(true)}),
+              probe("alice", signedProbe, {"send:" + version(), "read", move, "read"}));
     EXPECT_FALSE(fs::exists(source));
     EXPECT_TRUE(fs::exists(target));
 }
@@ -237,7 +247,8 @@ TEST(Admission, EachUserGetsOwnPolicy) {
         return std::async(std::launch::async, [=] {
             return probe(
                 user, signedProbe,
-                {"send:" + run({{"move", theirs, "/Applications/Theirs-" + user + ".app"}}), "read",
+                {"send:" + version(), "read",
+                 "send:" + run({{"move", theirs, "/Applications/Theirs-" + user + ".app"}}), "read",
                  "send:" + run({{"move", mine, intoApplications + fs::path(mine).filename().string()}}),
                  "read",
                  "send:" +
@@ -249,10 +260,12 @@ TEST(Admission, EachUserGetsOwnPolicy) {
     auto alice = attempt("alice", bobs, alices);
     auto bob = attempt("bob", alices, bobs);
     const std::string outside = "位置不在允许范围：";
-    EXPECT_EQ((std::vector<std::string>{ran(false, outside + bobs + " → /Applications/Theirs-alice.app"),
+    EXPECT_EQ((std::vector<std::string>{Varlink::encodeVersionReply("1"),
+                                        ran(false, outside + bobs + " → /Applications/Theirs-alice.app"),
                                         ran(true), ran(false, outside + "/home/bob/X.app")}),
               alice.get());
-    EXPECT_EQ((std::vector<std::string>{ran(false, outside + alices + " → /Applications/Theirs-bob.app"),
+    EXPECT_EQ((std::vector<std::string>{Varlink::encodeVersionReply("1"),
+                                        ran(false, outside + alices + " → /Applications/Theirs-bob.app"),
                                         ran(true), ran(false, outside + "/home/alice/X.app")}),
               bob.get());
     EXPECT_TRUE(fs::exists("/Applications/Alice.app"));

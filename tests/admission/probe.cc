@@ -13,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "TestTime.h"
 
 extern char** environ;
 
@@ -41,7 +44,8 @@ bool readMessage(int fd) {
     std::string message;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) return false;
+        if (::poll(&p, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(10)).count())) != 1)
+            return false;
         char c;
         if (::recv(fd, &c, 1, 0) != 1) {
             std::printf("EOF\n");

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <utility>
 
 #include "Programs.h"
+#include "TestTime.h"
 
 namespace E2e {
 
@@ -215,6 +217,14 @@ const Programs& programs() {
 
 }  // namespace
 
+double timeScale() {
+    const char* text = std::getenv("KOLVANE_E2E_TIME_SCALE");
+    const double compression = text ? std::strtod(text, nullptr) : 1.0;
+    return std::max(1.0, compression / TestTime::scale());
+}
+
+Seconds patience(Seconds wait) { return wait * TestTime::scale(); }
+
 std::string socketPath() { return KOLVANE_SOCKET_PATH; }
 std::string daemonPath() { return programs().daemon; }
 std::string kolvanectlPath() { return programs().kolvanectl; }
@@ -314,7 +324,7 @@ Child startDaemon(const DaemonOptions& options) {
         childFail("execve daemon");
     }
     Child daemon(pid);
-    if (options.activationSocket < 0 && !waitForSocket(socketPath(), Seconds(20)))
+    if (options.activationSocket < 0 && !waitForSocket(socketPath(), patience(Seconds(20))))
         throw std::runtime_error("daemon did not create its socket: " + describeStatus(daemon.poll()));
     return daemon;
 }
@@ -364,7 +374,7 @@ Result runAs(User user, const std::vector<std::string>& argv, Seconds timeout) {
     errReader.join();
     close(out[0]);
     close(err[0]);
-    const auto status = child.waitFor(timeout);
+    const auto status = child.waitFor(patience(timeout));
     result.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return result;
 }

@@ -53,6 +53,16 @@ private:
 // "exit N" or "signal N" for a wait status, for readable assertions.
 std::string describeStatus(std::optional<int> status);
 
+// The factor by which the idle tests run the daemon's clock faster (libfaketime):
+// KOLVANE_E2E_TIME_SCALE (set by the build when libfaketime is there) divided by
+// KOLVANE_TEST_TIME_SCALE, never below 1. A loaded machine that raises the latter so slows the
+// compressed clock down and widens, in real time, every margin the idle tests keep.
+double timeScale();
+
+// A wait of `wait` real seconds for something that should happen soon, raised by
+// KOLVANE_TEST_TIME_SCALE (see TestTime.h).
+Seconds patience(Seconds wait);
+
 // How the daemon is started. With timeScale > 1 its clocks and timeouts run that many times
 // faster (libfaketime), so idle periods of minutes pass in seconds.
 struct DaemonOptions {

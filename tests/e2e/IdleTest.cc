@@ -1,8 +1,13 @@
 // Idle exit of the real daemon: what extends its life, what does not, and that a batch still
-// running at the limit is completed and answered. The daemon's clock runs faster by the factor
-// KOLVANE_E2E_TIME_SCALE (libfaketime), so that minutes of idleness pass in seconds; every
-// instant below is written in the daemon's seconds and placed mid-way between two 30-second
-// ticks, so that an off-by-one-tick fault cannot pass.
+// running at the limit is completed and answered. The daemon's clock runs faster by
+// timeScale() (libfaketime), so that minutes of idleness pass in seconds.
+//
+// Every instant below is in the daemon's seconds since the test saw its socket; its idle ticks
+// come every 30 s from about then. Each activity comes mid-way between two ticks (15 s after
+// one), and each exit is looked for 15 s before and 15 s after the tick that should bring it:
+// so every instant keeps a margin of 15 daemon seconds (3 real seconds at the build's
+// compression of 5) to the nearest tick. An off-by-one-tick fault cannot pass, and the test
+// holds as long as the daemon's ticks start, and requests reach it, less than that late.
 #include <dirent.h>
 #include <ftw.h>
 #include <poll.h>
@@ -14,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double timeScale() {
-    const char* scale = std::getenv("KOLVANE_E2E_TIME_SCALE");
-    return scale ? std::atof(scale) : 1.0;
-}
+constexpr double kTick = 30;        // the daemon's idle tick
+constexpr double kIdleLimit = 120;  // it ends at the first tick that finds more idle time
+constexpr double kMargin = 15;      // of every instant to the nearest tick
 
 // The daemon, started now, and its own seconds since start.
 class IdleTest : public ::testing::Test {
@@ -45,22 +50,36 @@ protected:
     }
 
     // Sleeps until the daemon's clock shows `t` seconds after its start.
-    void at(double t) const {
-        std::this_thread::sleep_until(start_ +
-                                      std::chrono::duration_cast<Clock::duration>(Seconds(t / scale_)));
+    void at(double t) const { std::this_thread::sleep_until(timePoint(t)); }
+    Clock::time_point timePoint(double t) const {
+        return start_ + std::chrono::duration_cast<Clock::duration>(Seconds(t / scale_));
     }
     double now() const { return Seconds(Clock::now() - start_).count() * scale_; }
 
     Child& daemon() { return *daemon_; }
 
-    // The daemon has not exited at `alive` and has exited with status 0 by `gone`.
-    void expectExitBetween(double alive, double gone) {
-        at(alive);
-        EXPECT_TRUE(daemon().running())
-            << "exited before " << alive << " s: " << describeStatus(daemon().poll());
-        at(gone);
-        EXPECT_EQ("exit 0", describeStatus(daemon().waitFor(Seconds(0.2))))
-            << "still running at " << gone << " s (now " << now() << ")";
+    // The tick that should end the daemon when its last activity came at `last`: the first that
+    // finds more than the limit since then.
+    static double exitTick(double last) { return kTick * (std::floor((last + kIdleLimit) / kTick) + 1); }
+
+    // With the last activity at `last` (mid-way between ticks), the daemon still runs a margin
+    // before its exit tick and has exited with status 0 a margin after it.
+    void expectExitAfterLastActivityAt(double last) {
+        ASSERT_EQ(kMargin, std::fmod(last, kTick))
+            << "activity at " << last << " s is not mid-way between ticks";
+        const double tick = exitTick(last);
+        at(tick - kMargin);
+        const bool running = daemon().running();
+        const double checked = now();
+        if (!running && checked > tick)
+            GTEST_SKIP() << "this machine woke the test at " << checked << " s, after the exit tick at "
+                         << tick
+                         << " s, so it cannot tell when the daemon ended; raise KOLVANE_TEST_TIME_SCALE";
+        EXPECT_TRUE(running) << "exited before " << tick - kMargin
+                             << " s: " << describeStatus(daemon().poll());
+        at(tick + kMargin);
+        EXPECT_EQ("exit 0", describeStatus(daemon().waitFor(patience(Seconds(0.2)))))
+            << "still running at " << tick + kMargin << " s (now " << now() << ")";
     }
 
     double scale_ = 1.0;
@@ -68,8 +87,8 @@ protected:
     std::optional<Child> daemon_;
 };
 
-// Alice's client: connects, asks for the version `calls` times `every` daemon seconds apart.
-// Exit status 0 when every call answered "1".
+// Alice's client: connects, asks for the version `calls` times. Exit status 0 when every call
+// answered "1".
 int versionCalls(int calls) {
     KolvaneClient::Client client = KolvaneClient::Client::connect();
     for (int i = 0; i < calls; ++i) {
@@ -87,54 +106,60 @@ int connectOnce() {
 }
 
 TEST_F(IdleTest, ExitsBetween120And150SecondsAfterTheLastActivity) {
-    at(15);  // T: an admitted connection is activity
-    EXPECT_EQ("exit 0", describeStatus(spawnAs(kAlice, [] { return versionCalls(1); }).waitFor(Seconds(30))));
-    // Ticks at 30 s, 60 s, ...: the first that sees more than 120 s since T is the one at 150 s.
-    expectExitBetween(15 + 125, 15 + 145);
+    at(15);  // an admitted connection is activity
+    EXPECT_EQ("exit 0",
+              describeStatus(spawnAs(kAlice, [] { return versionCalls(1); }).waitFor(patience(Seconds(30)))));
+    // Ticks at 30 s, 60 s, ...: the first that sees more than 120 s since 15 s is the one at 150 s.
+    EXPECT_EQ(150, exitTick(15));
+    expectExitAfterLastActivityAt(15);
 }
 
 TEST_F(IdleTest, VersionCallsOnAnAdmittedConnectionDoNotExtendItsLife) {
     at(15);
+    // A call every 2 s until the daemon ends; the stream must still have been answered a
+    // margin before the exit tick, or it would show nothing.
+    const Clock::time_point lastNeeded = timePoint(exitTick(15) - kMargin);
     const double scale = scale_;
-    Child stream = spawnAs(kAlice, [scale] {
+    Child stream = spawnAs(kAlice, [scale, lastNeeded] {
         KolvaneClient::Client client = KolvaneClient::Client::connect();
-        int answered = 0;
+        Clock::time_point lastAnswer;
         try {
             for (;;) {
                 if (client.version() != "1") return 20;
-                ++answered;
+                lastAnswer = Clock::now();
                 std::this_thread::sleep_for(Seconds(2.0 / scale));
             }
         } catch (const KolvaneClient::ClientError&) {
         }
-        // The stream ran until the daemon ended: about 135 s of calls every 2 s.
-        return answered >= 40 ? 0 : 21;
+        return lastAnswer >= lastNeeded ? 0 : 21;
     });
-    expectExitBetween(15 + 125, 15 + 145);
-    EXPECT_EQ("exit 0", describeStatus(stream.waitFor(Seconds(10))));
+    expectExitAfterLastActivityAt(15);
+    EXPECT_EQ("exit 0", describeStatus(stream.waitFor(patience(Seconds(10)))));
 }
 
 TEST_F(IdleTest, RefusedConnectionsDoNotExtendItsLife) {
     at(15);
-    EXPECT_EQ("exit 0", describeStatus(spawnAs(kAlice, [] { return versionCalls(1); }).waitFor(Seconds(30))));
-    for (const auto& [t, user] : {std::pair{100.0, kRoot}, {110.0, kNoRecord}, {130.0, kRoot}}) {
+    EXPECT_EQ("exit 0",
+              describeStatus(spawnAs(kAlice, [] { return versionCalls(1); }).waitFor(patience(Seconds(30)))));
+    // Counted, the last of them would hold the exit back until the tick at 270 s.
+    for (const auto& [t, user] : {std::pair{75.0, kRoot}, {105.0, kNoRecord}, {135.0, kRoot}}) {
         at(t);
-        EXPECT_EQ("exit 0", describeStatus(spawnAs(user, connectOnce).waitFor(Seconds(30))));
+        EXPECT_EQ("exit 0", describeStatus(spawnAs(user, connectOnce).waitFor(patience(Seconds(30)))));
     }
-    expectExitBetween(15 + 125, 15 + 145);
+    expectExitAfterLastActivityAt(15);
 }
 
-TEST_F(IdleTest, ARunEvery100SecondsKeepsItAlive) {
+TEST_F(IdleTest, ARunEvery90SecondsKeepsItAlive) {
     double last = 0;
-    for (double t : {15.0, 115.0, 215.0}) {
+    for (double t : {15.0, 105.0, 195.0}) {
         at(t);
         // A refused batch counts as well: activity is recorded when a request arrives.
         const Result r = kolvanectl(kAlice, {"run", "touch", "/Applications/Absent/../X.app"});
         EXPECT_EQ(1, r.status) << r.err;
         last = t;
     }
-    // Without the runs it would have ended at 150 s, or at 270 s after the second.
-    expectExitBetween(last + 125, last + 145);
+    // Without the runs it would have ended at 150 s, or at 240 s after the second.
+    expectExitAfterLastActivityAt(last);
 }
 
 constexpr std::size_t kChunk = 1 << 20;
@@ -213,14 +238,15 @@ double activatedStartSeconds() {
     Result r;
     std::thread client([&] { r = kolvanectl(kAlice, {"version"}); });
     pollfd waiting{socket.get(), POLLIN, 0};
-    EXPECT_EQ(1, ::poll(&waiting, 1, 30'000)) << "the client did not connect";
+    EXPECT_EQ(1, ::poll(&waiting, 1, static_cast<int>(patience(Seconds(30)).count() * 1000)))
+        << "the client did not connect";
     const auto t0 = Clock::now();
     Child daemon = startDaemon({1.0, socket.get()});
     client.join();
     const double seconds = Seconds(Clock::now() - t0).count();
     EXPECT_EQ("1\n", r.out) << r.err;
     kill(daemon.pid(), SIGTERM);
-    EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(Seconds(10))));
+    EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(patience(Seconds(10)))));
     return seconds;
 }
 
@@ -233,15 +259,17 @@ TEST(IdleBatch, ABatchStillRunningAtTheLimitIsCompletedAndAnswered) {
     constexpr int kFiles = 40000;
     const double createSeconds = makeManyFileBundle(source, kFiles);
     const double scale = 40.0 / activatedStartSeconds();
-    ASSERT_GT(createSeconds * scale, 200.0)
-        << "creating the bundle was too quick to make a long batch here: " << createSeconds << " s, scale "
-        << scale;
+    if (createSeconds * scale <= 200.0)
+        GTEST_SKIP() << "this machine is unfit for the test: creating the bundle (" << createSeconds
+                     << " s) was too quick against the daemon's start-up (scale " << scale
+                     << ") to make a batch that outlasts the idle limit";
 
     const Platform::Fd socket = listenOnSocketPath();
     Result r;
     std::thread client([&] { r = kolvanectl(kAlice, {"run", "move", source, target, "chown", target}); });
     pollfd waiting{socket.get(), POLLIN, 0};
-    ASSERT_EQ(1, ::poll(&waiting, 1, 30'000)) << "the client did not connect";
+    ASSERT_EQ(1, ::poll(&waiting, 1, static_cast<int>(patience(Seconds(30)).count() * 1000)))
+        << "the client did not connect";
     const auto t0 = Clock::now();
     Child daemon = startDaemon({scale, socket.get()});
     client.join();
@@ -249,11 +277,13 @@ TEST(IdleBatch, ABatchStillRunningAtTheLimitIsCompletedAndAnswered) {
 
     ASSERT_EQ(0, r.status) << r.out << r.err << " (daemon " << describeStatus(daemon.poll()) << ")";
     EXPECT_EQ("success\n", r.out);
-    ASSERT_GT(batchSeconds, 180.0) << "the batch ended before the idle limit; nothing was shown";
     EXPECT_EQ(kFiles, countFiles(target));
     EXPECT_EQ(-1, sizeOf(source));
+    if (batchSeconds <= 180.0)
+        GTEST_SKIP() << "this machine is unfit for the test: the batch took only " << batchSeconds
+                     << " of the daemon's seconds and ended before the idle limit, so it showed nothing";
     // Overdue since the limit passed mid-batch: it ends within two ticks of the reply.
-    EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(Seconds(60.0 / scale + 2.0))));
+    EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(Seconds(60.0 / scale) + patience(Seconds(2)))));
 }
 
 // A stop request (SIGTERM from systemctl stop) while a batch runs: the batch completes and is
@@ -267,20 +297,30 @@ TEST(IdleBatch, StopRequestWaitsForTheRunningBatch) {
     std::thread client([&] { r = kolvanectl(kAlice, {"run", "move", source, target}); });
     // The copy has begun once a staging entry shows up in /Applications.
     bool copying = false;
-    for (int i = 0; i < 20000 && !copying; ++i) {
-        copying = sizeOf(target) < 0 && hasEntries("/Applications");
-        if (!copying) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    bool over = false;
+    for (const auto deadline = Clock::now() + patience(Seconds(4));
+         !copying && !over && Clock::now() < deadline;) {
+        over = sizeOf(target) >= 0;
+        copying = !over && hasEntries("/Applications");
+        if (!copying && !over) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    ASSERT_TRUE(copying) << "the move never started copying";
+    if (!copying) {
+        kill(daemon.pid(), SIGKILL);
+        client.join();
+        if (over)
+            GTEST_SKIP()
+                << "this machine is unfit for the test: the move was over before it was seen copying";
+        FAIL() << "the move never started copying";
+    }
     ASSERT_EQ(0, kill(daemon.pid(), SIGTERM));
     client.join();
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(static_cast<off_t>(kChunk * kPayloadChunks), sizeOf(target + "/Contents/payload"));
-    EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(Seconds(10))));
+    EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(patience(Seconds(10)))));
 
     Child idle = startDaemon();
     ASSERT_EQ(0, kill(idle.pid(), SIGTERM));
-    EXPECT_EQ("exit 0", describeStatus(idle.waitFor(Seconds(5))));
+    EXPECT_EQ("exit 0", describeStatus(idle.waitFor(patience(Seconds(5)))));
 }
 
 }  // namespace

@@ -47,11 +47,6 @@ private:
     std::string buffer_;
 };
 
-double timeScale() {
-    const char* scale = std::getenv("KOLVANE_E2E_TIME_SCALE");
-    return scale ? std::atof(scale) : 1.0;
-}
-
 // The supervisor with the daemon under it, clock compressed by `scale`.
 Child startSupervisor(double scale, int& reportFd) {
     int out[2];
@@ -89,14 +84,14 @@ TEST(OnDemand, TheNextConnectionAfterAnIdleExitStartsTheDaemonAgain) {
     int reportFd = -1;
     Child supervisor = startSupervisor(scale, reportFd);
     Lines report(reportFd);
-    ASSERT_TRUE(waitForSocket(socketPath(), Seconds(10)));
+    ASSERT_TRUE(waitForSocket(socketPath(), patience(Seconds(10))));
     const ino_t socketInode = inodeOf(socketPath());
     ASSERT_FALSE(report.next(Seconds(0.3)).has_value()) << "started without a client";
 
     // First connection: the daemon is started and serves it, then the road of one request.
     Result version = kolvanectl(kAlice, {"version"});
     EXPECT_EQ("1\n", version.out) << version.err;
-    const auto first = report.next(Seconds(5));
+    const auto first = report.next(patience(Seconds(5)));
     ASSERT_TRUE(first && first->rfind("start ", 0) == 0) << first.value_or("(nothing)");
     ASSERT_EQ(0, mkdir("/var/folders/xy/T/New.app", 0755));
     ASSERT_EQ(0, chown("/var/folders/xy/T/New.app", kAlice.uid, kAlice.gid));
@@ -107,14 +102,14 @@ TEST(OnDemand, TheNextConnectionAfterAnIdleExitStartsTheDaemonAgain) {
 
     // Idle exit with status 0 within 150 of the daemon's seconds, the socket staying in place.
     const std::string pid = first->substr(6);
-    const auto exited = report.next(Seconds(160 / scale + 5));
+    const auto exited = report.next(Seconds(160 / scale) + patience(Seconds(5)));
     EXPECT_EQ("exit " + pid + " 0", exited.value_or("(nothing)"));
     EXPECT_EQ(socketInode, inodeOf(socketPath()));
 
     // The next connection starts a new daemon, which serves it.
     version = kolvanectl(kAlice, {"version"});
     EXPECT_EQ("1\n", version.out) << version.err;
-    const auto second = report.next(Seconds(5));
+    const auto second = report.next(patience(Seconds(5)));
     ASSERT_TRUE(second && second->rfind("start ", 0) == 0) << second.value_or("(nothing)");
     EXPECT_NE(pid, second->substr(6));
     const Result again = kolvanectl(kAlice, {"run", "touch", "/Applications/New.app"});

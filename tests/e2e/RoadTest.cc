@@ -196,6 +196,8 @@ TEST(Road, RefusedBatchesChangeNothing) {
     // An unintelligible batch, sent raw by a signed process of alice's.
     Child raw = spawnAs(kAlice, [] {
         RawConnection c;
+        // A Run counts only once the helper has answered an earlier call of this process.
+        if (!c.call("{\"method\":\"org.varlink.service.GetInfo\"}")) return 12;
         const auto reply = c.call(runRequest({{"move", "/var/folders/xy/T/New.app", "/Applications/New.app"},
                                               {"delete", "/Applications/Old.app"}}));
         const std::string expected = "{\"parameters\":{\"success\":false,\"message\":\"看不懂的请求\"}}";
@@ -206,7 +208,7 @@ TEST(Road, RefusedBatchesChangeNothing) {
         }
         return 0;
     });
-    EXPECT_EQ("exit 0", describeStatus(raw.waitFor(Seconds(30))));
+    EXPECT_EQ("exit 0", describeStatus(raw.waitFor(patience(Seconds(30)))));
     EXPECT_EQ(-1, access("/Applications/New.app", F_OK));
     EXPECT_TRUE(daemon.running());
 }

@@ -9,7 +9,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mounts_before=$(sort /proc/self/mountinfo | cut -d' ' -f3- | md5sum)
 etc_before=$(cat /etc/passwd /etc/group | md5sum)
 [[ ! -e /Applications && ! -e /var/folders ]] || fail "host already has /Applications or /var/folders"
+# The background process left in the sandbox runs under this name (its argv[0]); the pattern
+# matches a command line that begins with it, never a script that merely mentions it.
 marker="kolvane-sandbox-leftover-$$"
+pattern="^$marker( |\$)"
+# Waits of up to $1 seconds, raised by KOLVANE_TEST_TIME_SCALE like every other test's.
+scale=${KOLVANE_TEST_TIME_SCALE:-1}
+[[ $scale =~ ^[0-9]+(\.[0-9]+)?$ ]] || fail "KOLVANE_TEST_TIME_SCALE must be a number, not \"$scale\""
+deadline() { awk -v now="$EPOCHREALTIME" -v s="$1" -v k="${KOLVANE_TEST_TIME_SCALE:-1}" 'BEGIN { printf "%.3f", now + s * k }'; }
+before() { awk -v now="$EPOCHREALTIME" -v end="$1" 'BEGIN { exit !(now < end) }'; }
+! pgrep -f "$pattern" >/dev/null || fail "a process named $marker runs already"
 
 cd /tmp
 set +e
@@ -36,18 +45,27 @@ set +e
     ! '"$(dirname "$sandbox")"'/as-user.sh bob touch /var/folders/xy/T/theirs 2>/dev/null || fail "bob wrote alice T"
     '"$(dirname "$sandbox")"'/as-user.sh 61009 sh -c "[ \$(id -u) = 61009 ] && [ \$(id -G) = 61009 ]" || fail "61009"
     mkdir /Applications/Left.app /run/left
+    ! pgrep -f "'"$pattern"'" >/dev/null || fail "the pattern matches this script"
     setsid bash -c "exec -a '"$marker"' sleep 1000" </dev/null >/dev/null 2>&1 &
-    sleep 0.2
-    pgrep -f '"$marker"' >/dev/null || fail "background process did not start"
+    '"$(declare -f deadline before)"'
+    end=$(deadline 5)
+    until pgrep -f "'"$pattern"'" >/dev/null; do
+        before "$end" || fail "background process did not start"
+        sleep 0.01
+    done
     exit 42
 '
 status=$?
 set -e
 [[ $status == 42 ]] || fail "status $status, want 42"
 
-sleep 0.2
+# The kernel kills what was left in the sandbox's PID namespace as it ends; that may take a moment.
+end=$(deadline 5)
+while pgrep -f "$pattern" >/dev/null; do
+    before "$end" || fail "a process outlived the sandbox"
+    sleep 0.01
+done
 [[ $(sort /proc/self/mountinfo | cut -d' ' -f3- | md5sum) == "$mounts_before" ]] || fail "mount table changed"
 [[ $(cat /etc/passwd /etc/group | md5sum) == "$etc_before" ]] || fail "/etc/passwd or /etc/group changed"
 [[ ! -e /Applications && ! -e /var/folders && ! -e /run/left && ! -e /run/stage ]] || fail "files left behind"
-! pgrep -f "$marker" >/dev/null || fail "a process outlived the sandbox"
 echo "sandbox: ok"

@@ -1,10 +1,16 @@
 // One admitted connection: reads messages, checks every sender against the code-signing
 // requirement, and delivers calls to the exported object one at a time, in order.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -17,6 +23,10 @@ namespace {
 
 // One recvmsg at most; a message may span many of them (up to Varlink::kMaxMessageBytes).
 constexpr std::size_t kReceiveChunkBytes = 64 * 1024;
+// Processes a connection remembers as verified (the client, and a few it handed over to).
+constexpr std::size_t kMaxVerifiedProcesses = 4;
+// Longest /proc/<pid>/status read; the Uid line comes within the first few hundred bytes.
+constexpr std::size_t kMaxStatusBytes = 4096;
 
 // One verifier for the process: its cache is the only structure connections share.
 CodeSign::ProcessVerifier& processVerifier() {
@@ -56,40 +66,80 @@ bool sameFile(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-void add(std::vector<std::shared_ptr<const Sender>>& senders, const std::shared_ptr<const Sender>& sender) {
-    for (const auto& known : senders) {
-        if (known == sender || (known && sender && known->sameProcess(*sender))) return;
+// The effective user id in a /proc/<pid>/status text ("Uid:\treal\teffective\t...").
+std::optional<uid_t> effectiveUidIn(std::string_view status) {
+    const std::size_t at = status.find("\nUid:");
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* p = status.data() + at + 5;
+    const char* end = status.data() + status.size();
+    uid_t ids[2] = {0, 0};
+    for (uid_t& id : ids) {
+        while (p < end && (*p == '\t' || *p == ' ')) ++p;
+        const auto [next, ec] = std::from_chars(p, end, id);
+        if (ec != std::errc() || next == p) return std::nullopt;
+        p = next;
     }
-    senders.push_back(sender);
+    return ids[1];
+}
+
+std::string readSmallFile(int dir, const char* name, std::size_t limit) {
+    Platform::Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd) return text;
+    text.resize(limit);
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    text.resize(used);
+    return text;
 }
 
 }  // namespace
 
+bool ConnectionCounts::Budget::take(uid_t uid, const Limits& limits) {
+    std::size_t& mine = open[uid];
+    if (mine >= limits.perUser || total >= limits.total) {
+        if (mine == 0) open.erase(uid);
+        return false;
+    }
+    ++mine;
+    ++total;
+    return true;
+}
+
+void ConnectionCounts::Budget::give(uid_t uid) {
+    if (--open[uid] == 0) open.erase(uid);
+    --total;
+}
+
 ConnectionCounts::Slot::~Slot() {
-    if (counts_) counts_->release(uid_);
+    if (!counts_) return;
+    std::lock_guard lock(counts_->mutex_);
+    counts_->budgets_[verified_ ? 1 : 0].give(uid_);
+}
+
+bool ConnectionCounts::Slot::promote() {
+    if (verified_) return true;
+    std::lock_guard lock(counts_->mutex_);
+    if (!counts_->budgets_[1].take(uid_, counts_->limits_[1])) return false;
+    counts_->budgets_[0].give(uid_);
+    verified_ = true;
+    return true;
 }
 
 std::optional<ConnectionCounts::Slot> ConnectionCounts::acquire(uid_t uid) {
     std::lock_guard lock(mutex_);
-    std::size_t& mine = open_[uid];
-    if (mine >= perUser_ || openTotal_ >= total_) {
-        if (mine == 0) open_.erase(uid);
-        return std::nullopt;
-    }
-    ++mine;
-    ++openTotal_;
+    if (!budgets_[0].take(uid, limits_[0])) return std::nullopt;
     return Slot(shared_from_this(), uid);
 }
 
 std::size_t ConnectionCounts::open() const {
     std::lock_guard lock(mutex_);
-    return openTotal_;
-}
-
-void ConnectionCounts::release(uid_t uid) {
-    std::lock_guard lock(mutex_);
-    if (--open_[uid] == 0) open_.erase(uid);
-    --openTotal_;
+    return budgets_[0].total + budgets_[1].total;
 }
 
 ServerConnection::ServerConnection(Platform::Fd socket, uid_t peerUid, ConnectionCounts::Slot slot)
@@ -108,30 +158,47 @@ void ServerConnection::start(std::unique_ptr<ServerConnection> connection) {
     }).detach();
 }
 
-// There is no read timeout: a quiet connection costs one thread and one of its user's
-// places, it does not keep the daemon alive (only admission and Run record activity), and
-// the idle exit ends it with the process.
+// Until its first request passes the gate, a connection has kVerificationDeadline to send
+// it; after that there is no read timeout: an admitted quiet connection costs one thread and
+// one of its user's places, it does not keep the daemon alive (only admission and Run record
+// activity), and the idle exit ends it with the process.
 void ServerConnection::serve() {
     try {
+        const auto deadline = std::chrono::steady_clock::now() + kVerificationDeadline;
         std::vector<char> buffer(kReceiveChunkBytes);
         std::string message;
-        Senders senders;  // every process that contributed bytes to `message`
+        Contributions contributions;  // every process that sent bytes of `message`
         for (;;) {
+            if (!slot_.verified() && !awaitBytes(deadline)) return;
             const Received chunk = receiveChunk(socket_.get(), buffer.data(), buffer.size());
             if (chunk.status != Received::Status::Data) return;
+            const std::uint64_t chunkStart = received_;
+            received_ += chunk.bytes;
             std::string_view rest(buffer.data(), chunk.bytes);
             while (!rest.empty()) {
                 const std::size_t nul = rest.find('\0');
                 const std::string_view piece = rest.substr(0, nul);
                 if (message.size() + piece.size() > Varlink::kMaxMessageBytes) return;
                 message.append(piece);
-                add(senders, chunk.sender);
+                const std::uint64_t at = chunkStart + static_cast<std::uint64_t>(rest.data() - buffer.data());
+                bool known = false;
+                for (const Contribution& c : contributions) {
+                    known = known || c.sender == chunk.sender ||
+                            (c.sender && chunk.sender && c.sender->sameProcess(*chunk.sender));
+                }
+                if (!known) contributions.push_back({chunk.sender, at});
                 if (nul == std::string_view::npos) break;
-                if (!handle(message, senders)) return;
+                const bool large = message.capacity() > kReceiveChunkBytes;
+                if (!handle(message, contributions)) return;
                 message.clear();
-                // Keep no megabyte per quiet connection after one large request.
-                if (message.capacity() > kReceiveChunkBytes) std::string().swap(message);
-                senders.clear();
+                contributions.clear();
+                // Keep no megabyte per quiet connection after one large request, and give the
+                // memory its decoding took back to the system: freed memory of a thread's
+                // arena otherwise stays with the process.
+                if (large) {
+                    std::string().swap(message);
+                    ::malloc_trim(0);
+                }
                 rest.remove_prefix(nul + 1);
             }
         }
@@ -141,26 +208,73 @@ void ServerConnection::serve() {
     }
 }
 
-bool ServerConnection::admits(const Senders& senders) {
+bool ServerConnection::awaitBytes(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{socket_.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// Every contributor must be verified: remembered from an earlier request, or verified now.
+bool ServerConnection::admits(const Contributions& contributions) {
     if (!requirement_) return false;
-    for (const auto& sender : senders) {
+    for (const Contribution& c : contributions) {
         // Bytes without kernel credentials, from another user, or from a process that has
         // already gone cannot be attributed to a signed client of this user.
-        if (!sender || sender->uid != peerUid_ || sender->exited) return false;
-        if (!satisfiesRequirement(*sender)) return false;
+        if (!c.sender || c.sender->exited || !actsAsPeer(*c.sender)) return false;
+        if (verifiedProcess(*c.sender) == nullptr) return false;
     }
     return true;
 }
 
-bool ServerConnection::satisfiesRequirement(const Sender& sender) {
-    // The same process as last time, still running the same executable file: an exec (of
-    // anything else) changes the file, an exit makes the held /proc directory unusable, and
-    // a new process that reuses the pid is not the one that directory belongs to.
-    struct stat exe;
-    if (verified_ && verified_->pid == sender.pid &&
-        ::fstatat(verified_->procDir.get(), "exe", &exe, 0) == 0 && sameFile(exe, verified_->exe))
-        return true;
-    verified_.reset();
+// Exec keeps the pid and the pidfd, so a verification made after bytes arrived cannot tell
+// "sent, then exec'd into the signed program" from "sent by the signed program". Bytes count
+// only if they were queued after a verification of their sender had ended: from then on
+// the process runs signed code, which does not exec in place into anything unsigned.
+bool ServerConnection::sentAfterVerification(const Contributions& contributions) const {
+    for (const Contribution& c : contributions) {
+        const VerifiedProcess* process = c.sender ? findVerified(*c.sender) : nullptr;
+        if (process == nullptr || c.firstByte < process->trustedFrom) return false;
+    }
+    return true;
+}
+
+// SO_PEERCRED gave the peer's effective user id, while the credentials of each message carry
+// the sender's real one: a set-user-ID client is judged by its effective id, as admission was.
+bool ServerConnection::actsAsPeer(const Sender& sender) const {
+    if (sender.uid == peerUid_) return true;
+    if (!sender.pidfd) return false;
+    const std::string procPath = "/proc/" + std::to_string(sender.pid);
+    Platform::Fd procDir(::open(procPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!procDir) return false;
+    const std::optional<uid_t> effective =
+        effectiveUidIn(readSmallFile(procDir.get(), "status", kMaxStatusBytes));
+    // The sender is still alive after the read, so the pid named it all along.
+    pollfd ended{sender.pidfd.get(), POLLIN, 0};
+    return effective && *effective == peerUid_ && ::poll(&ended, 1, 0) == 0;
+}
+
+const ServerConnection::VerifiedProcess* ServerConnection::findVerified(const Sender& sender) const {
+    // The same process as then, still running the same executable file: an exec (of anything
+    // else) changes the file, an exit makes the held /proc directory unusable, and a new
+    // process that reuses the pid is not the one that directory belongs to.
+    for (const VerifiedProcess& process : verified_) {
+        struct stat exe;
+        if (process.pid == sender.pid && process.pidfdInode == sender.pidfdInode &&
+            ::fstatat(process.procDir.get(), "exe", &exe, 0) == 0 && sameFile(exe, process.exe))
+            return &process;
+    }
+    return nullptr;
+}
+
+const ServerConnection::VerifiedProcess* ServerConnection::verifiedProcess(const Sender& sender) {
+    if (const VerifiedProcess* known = findVerified(sender)) return known;
+    std::erase_if(verified_, [&](const VerifiedProcess& p) { return p.pid == sender.pid; });
 
     // Opened before the verification, which then proves through the pidfd that the process
     // with this pid was alive all along: the directory is that process's. The executable is
@@ -168,22 +282,36 @@ bool ServerConnection::satisfiesRequirement(const Sender& sender) {
     const std::string procPath = "/proc/" + std::to_string(sender.pid);
     Platform::Fd procDir(::open(procPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat before;
-    const bool known = procDir && ::fstatat(procDir.get(), "exe", &before, 0) == 0;
+    struct stat after;
+    if (!procDir || ::fstatat(procDir.get(), "exe", &before, 0) != 0) return nullptr;
     const int pidfd = sender.pidfd ? sender.pidfd.get() : -1;
     const auto facts = processVerifier().verifyProcess(sender.pid, pidfd);
-    if (!facts || !requirement_->isSatisfiedBy(*facts)) return false;
-    if (known && ::fstatat(procDir.get(), "exe", &exe, 0) == 0 && sameFile(before, exe))
-        verified_ = VerifiedProcess{sender.pid, std::move(procDir), exe};
-    return true;
+    if (!facts || !requirement_->isSatisfiedBy(*facts)) return nullptr;
+    if (::fstatat(procDir.get(), "exe", &after, 0) != 0 || !sameFile(before, after)) return nullptr;
+    // Taken after the verification: every byte queued by now, read or not, lies before it.
+    const std::uint64_t trustedFrom = streamPositionNow();
+    if (verified_.size() >= kMaxVerifiedProcesses) verified_.erase(verified_.begin());
+    verified_.push_back(
+        VerifiedProcess{sender.pid, sender.pidfdInode, std::move(procDir), after, trustedFrom});
+    return &verified_.back();
+}
+
+std::uint64_t ServerConnection::streamPositionNow() const {
+    int queued = 0;
+    if (::ioctl(socket_.get(), SIOCINQ, &queued) != 0 || queued < 0) return UINT64_MAX;
+    return received_ + static_cast<std::uint64_t>(queued);
 }
 
 bool ServerConnection::send(std::string_view json) const { return sendMessage(socket_.get(), json); }
 
-bool ServerConnection::handle(std::string_view message, const Senders& senders) {
-    if (!admits(senders)) {
-        send(Varlink::encodeError({"org.varlink.service.PermissionDenied", "{}"}));
-        return false;
-    }
+bool ServerConnection::deny() {
+    send(Varlink::encodeError({"org.varlink.service.PermissionDenied", "{}"}));
+    return false;
+}
+
+bool ServerConnection::handle(std::string_view message, const Contributions& contributions) {
+    if (!admits(contributions)) return deny();
+    if (!slot_.promote()) return false;
     if (!object_) return false;
     Varlink::Decoded decoded = Varlink::decodeCall(message, interface_.name);
     if (std::holds_alternative<Varlink::Fatal>(decoded)) return false;
@@ -200,6 +328,8 @@ bool ServerConnection::handle(std::string_view message, const Senders& senders) 
                                           ? interface_.description
                                           : Varlink::interfaceDescription(call.interfaceArgument)));
         case Varlink::Method::Run:
+            if (!sentAfterVerification(contributions)) return deny();
+            return deliver(std::move(call));
         case Varlink::Method::Version:
             return deliver(std::move(call));
     }

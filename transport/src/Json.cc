@@ -41,7 +41,8 @@ void appendUtf8(std::string& out, uint32_t cp) {
 // exhaust the stack. Every step returns false after recording the first fault.
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t maxDepth) : text_(text), maxDepth_(maxDepth) {}
+    Parser(std::string_view text, std::size_t maxDepth, std::size_t maxValues)
+        : text_(text), maxDepth_(maxDepth), valuesLeft_(maxValues) {}
 
     std::variant<Value, ParseError> document() {
         Value value;
@@ -76,6 +77,10 @@ private:
     }
 
     bool parseValue(Value& out, std::size_t depth) {
+        // The tree costs tens of bytes per value however short its text: `[[],[],...]` would
+        // otherwise turn one megabyte of message into tens of megabytes of memory.
+        if (valuesLeft_ == 0) return fail("too many values");
+        --valuesLeft_;
         switch (peek()) {
             case '{':
                 out.v = Object{};
@@ -284,6 +289,7 @@ private:
 
     std::string_view text_;
     std::size_t maxDepth_;
+    std::size_t valuesLeft_;
     std::size_t pos_ = 0;
     ParseError error_{0, ""};
 };
@@ -325,15 +331,27 @@ const Value* find(const Object& object, std::string_view key) {
     return nullptr;
 }
 
+Value* find(Object& object, std::string_view key) {
+    for (Member& m : object) {
+        if (m.key == key) return &m.value;
+    }
+    return nullptr;
+}
+
 const Value* Value::find(std::string_view key) const {
     const Object* o = object();
     return o ? Json::find(*o, key) : nullptr;
 }
 
+Value* Value::find(std::string_view key) {
+    Object* o = std::get_if<Object>(&v);
+    return o ? Json::find(*o, key) : nullptr;
+}
+
 bool Value::operator==(const Value& other) const { return v == other.v; }
 
-std::variant<Value, ParseError> parse(std::string_view text, std::size_t maxDepth) {
-    return Parser(text, maxDepth).document();
+std::variant<Value, ParseError> parse(std::string_view text, std::size_t maxDepth, std::size_t maxValues) {
+    return Parser(text, maxDepth, maxValues).document();
 }
 
 std::size_t utf8SequenceLength(std::string_view text) {

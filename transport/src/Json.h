@@ -35,6 +35,7 @@ struct Value {
     const Object* object() const { return std::get_if<Object>(&v); }
     // The member named `key` of an object, or nullptr.
     const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
     bool operator==(const Value&) const;
 };
 
@@ -46,6 +47,7 @@ struct Member {
 
 // The member named `key`, or nullptr.
 const Value* find(const Object& object, std::string_view key);
+Value* find(Object& object, std::string_view key);
 
 struct ParseError {
     std::size_t offset;  // byte offset of the fault in the input
@@ -55,8 +57,10 @@ struct ParseError {
 // Parses exactly one JSON text: whitespace around it allowed, nothing else after it.
 // Strings must be valid UTF-8 (no overlongs, surrogates or code points past U+10FFFF) and
 // \u escapes must not leave a lone surrogate; arrays and objects nest at most `maxDepth`
-// deep; duplicate keys in one object are an error.
-std::variant<Value, ParseError> parse(std::string_view text, std::size_t maxDepth);
+// deep; the text holds at most `maxValues` values (each array, object, string, number and
+// literal counts one); duplicate keys in one object are an error.
+std::variant<Value, ParseError> parse(std::string_view text, std::size_t maxDepth,
+                                      std::size_t maxValues = static_cast<std::size_t>(-1));
 
 // Appends `text` as a JSON string literal. ", \ and control characters are escaped and
 // invalid UTF-8 becomes U+FFFD, so the output is valid JSON for any bytes.

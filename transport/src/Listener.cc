@@ -32,7 +32,7 @@ Platform::Fd prepared(Platform::Fd socket) {
 
 Platform::Fd serviceSocket(std::string_view machServiceName) {
     if (auto activated = detail::takeActivatedSocket()) return std::move(*activated);
-    return listenAt("/run/" + std::string(machServiceName));
+    return detail::listenAtAndRemember("/run/" + std::string(machServiceName));
 }
 
 // Shared with the main loop's watch, which cannot be removed: after the Listener is gone
@@ -46,8 +46,9 @@ struct ListenerState {
     Platform::Fd socket;
     Listener* owner = nullptr;
     ListenerDelegate* delegate = nullptr;
-    std::shared_ptr<detail::ConnectionCounts> counts =
-        std::make_shared<detail::ConnectionCounts>(kMaxConnectionsPerUser, kMaxConnections);
+    std::shared_ptr<detail::ConnectionCounts> counts = std::make_shared<detail::ConnectionCounts>(
+        detail::ConnectionCounts::Limits{kMaxUnverifiedConnectionsPerUser, kMaxUnverifiedConnections},
+        detail::ConnectionCounts::Limits{kMaxConnectionsPerUser, kMaxConnections});
     bool resumed = false;
 };
 

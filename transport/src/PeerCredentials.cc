@@ -1,6 +1,7 @@
 // Kernel-attested senders of the bytes on a Unix stream socket.
 #include "PeerCredentials.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -83,14 +84,18 @@ Received receiveChunk(int fd, char* buffer, std::size_t capacity) {
         } else if (c->cmsg_type == SCM_PIDFD && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
             int pidfd;
             std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
-            // The kernel stores a negative errno here when the sender has already gone.
+            // The kernel stores a negative errno here when the sender has already gone, or
+            // (since Linux 6.16) a pidfd of the gone process, which is readable at once.
+            // Either way nothing is left to verify: the process that now has the pid, if
+            // any, is another one.
             if (pidfd >= 0) {
                 sender->pidfd.reset(pidfd);
                 struct stat st;
                 if (::fstat(pidfd, &st) == 0) sender->pidfdInode = st.st_ino;
-            } else {
-                sender->exited = true;
+                pollfd ended{pidfd, POLLIN, 0};
+                if (::poll(&ended, 1, 0) != 0) sender->pidfd.reset();
             }
+            sender->exited = !sender->pidfd;
         }
     }
 

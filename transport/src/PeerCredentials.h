@@ -16,7 +16,7 @@ struct Sender {
     pid_t pid = 0;
     uid_t uid = static_cast<uid_t>(-1);
     Platform::Fd pidfd;    // invalid when the kernel sends no SCM_PIDFD
-    bool exited = false;   // the kernel could not make a pidfd: the sender is gone
+    bool exited = false;   // the sender was gone when its bytes were read (pidfd then invalid)
     ino_t pidfdInode = 0;  // tells two processes with the same (reused) pid apart
 
     bool sameProcess(const Sender& other) const;

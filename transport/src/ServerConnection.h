@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,9 +24,17 @@
 namespace Transport::detail {
 
 // Open connections per user and in all, shared by a listener and its connection threads.
-// Touched only when a connection begins or ends, never on the request path.
+// A connection first holds a place in the budget of connections that have not yet
+// passed the signature gate, and moves to the budget of admitted ones with its first
+// request from a verified sender. Touched only when a connection begins, passes the gate
+// or ends, never on the request path.
 class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
 public:
+    struct Limits {
+        std::size_t perUser;
+        std::size_t total;
+    };
+
     // Held by a connection for its whole life; gives its place back when destroyed.
     class Slot {
     public:
@@ -33,24 +43,34 @@ public:
         Slot& operator=(Slot&&) = delete;
         ~Slot();
 
+        bool verified() const { return verified_; }
+        // Moves the place to the admitted budget; false (the place kept) when that is full.
+        bool promote();
+
     private:
         std::shared_ptr<ConnectionCounts> counts_;
         uid_t uid_;
+        bool verified_ = false;
     };
 
-    ConnectionCounts(std::size_t perUser, std::size_t total) : perUser_(perUser), total_(total) {}
-    // nullopt when `uid` or everyone together is at the limit.
+    ConnectionCounts(Limits unverified, Limits verified) : limits_{unverified, verified} {}
+    // A place among the connections not yet verified; nullopt when `uid` or everyone
+    // together is at that limit.
     std::optional<Slot> acquire(uid_t uid);
+    // Connections open, verified or not.
     std::size_t open() const;
 
 private:
-    void release(uid_t uid);
+    struct Budget {
+        std::map<uid_t, std::size_t> open;
+        std::size_t total = 0;
+        bool take(uid_t uid, const Limits& limits);
+        void give(uid_t uid);
+    };
 
-    const std::size_t perUser_;
-    const std::size_t total_;
+    const Limits limits_[2];  // [0] not yet verified, [1] verified
     mutable std::mutex mutex_;
-    std::map<uid_t, std::size_t> open_;
-    std::size_t openTotal_ = 0;
+    Budget budgets_[2];
 };
 
 class ServerConnection final : public Connection {
@@ -71,13 +91,36 @@ public:
     static void start(std::unique_ptr<ServerConnection> connection);
 
 private:
-    using Senders = std::vector<std::shared_ptr<const Sender>>;
+    // A process that sent bytes of a message, and the stream position of its first one.
+    struct Contribution {
+        std::shared_ptr<const Sender> sender;  // null: bytes without kernel credentials
+        std::uint64_t firstByte = 0;
+    };
+    using Contributions = std::vector<Contribution>;
+
+    // A process found to satisfy the requirement, so that its next requests cost one stat
+    // instead of a full process verification.
+    struct VerifiedProcess {
+        pid_t pid = 0;
+        ino_t pidfdInode = 0;
+        Platform::Fd procDir;  // /proc/<pid> of that very process; unusable once it exits
+        struct stat exe {};    // its executable file when it was verified
+        // Stream position from which bytes were queued only after the verification ended.
+        std::uint64_t trustedFrom = 0;
+    };
 
     void serve();
+    // Waits until the socket is readable; false when the deadline passes first.
+    bool awaitBytes(std::chrono::steady_clock::time_point deadline) const;
     // False ends the connection.
-    bool handle(std::string_view message, const Senders& senders);
-    bool admits(const Senders& senders);
-    bool satisfiesRequirement(const Sender& sender);
+    bool handle(std::string_view message, const Contributions& contributions);
+    bool deny();
+    bool admits(const Contributions& contributions);
+    bool sentAfterVerification(const Contributions& contributions) const;
+    bool actsAsPeer(const Sender& sender) const;
+    const VerifiedProcess* verifiedProcess(const Sender& sender);
+    const VerifiedProcess* findVerified(const Sender& sender) const;
+    std::uint64_t streamPositionNow() const;
     bool deliver(Varlink::Call call);
     bool send(std::string_view json) const;
 
@@ -85,14 +128,8 @@ private:
     const uid_t peerUid_;
     ConnectionCounts::Slot slot_;
     std::optional<CodeSign::Requirement> requirement_;
-    // The process last found to satisfy the requirement, so that its next requests cost one
-    // stat instead of a full process verification.
-    struct VerifiedProcess {
-        pid_t pid = 0;
-        Platform::Fd procDir;  // /proc/<pid> of that very process; unusable once it exits
-        struct stat exe {};    // its executable file when it was verified
-    };
-    std::optional<VerifiedProcess> verified_;
+    std::vector<VerifiedProcess> verified_;  // most recently verified last
+    std::uint64_t received_ = 0;             // bytes read from the socket so far
     Interface interface_;
     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object_;
     bool resumed_ = false;

@@ -41,6 +41,21 @@ std::optional<long> parseDecimal(const char* text) {
     return value;
 }
 
+// Whether some process listens on the socket file at `path`: a connection is accepted or
+// the backlog is full. A stale file (no listener) refuses the connection.
+bool someoneListensAt(const std::string& path) {
+    Platform::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) fail("socket");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) fail("socket path " + path, ENAMETOOLONG);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno == ECONNREFUSED || errno == ENOENT) return false;
+    if (errno == EAGAIN) return true;
+    fail("connect to " + path + " to see whether it is in use");
+}
+
 bool isSocketAt(int dirfd, const char* name) {
     struct stat st;
     return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode);
@@ -125,8 +140,12 @@ Platform::Fd listenAt(const std::string& path) {
     if (!dirfd) fail("open " + dir);
     // Refuse early, before binding anything, when the name is taken by a non-socket.
     struct stat st;
-    if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISSOCK(st.st_mode))
-        fail(path + " exists and is not a socket; not replacing it", EEXIST);
+    const bool taken = ::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (taken && !S_ISSOCK(st.st_mode)) fail(path + " exists and is not a socket; not replacing it", EEXIST);
+    // A socket someone still listens on is theirs (systemd's, or another daemon's): taking
+    // the name would cut off every later client from them.
+    if (taken && someoneListensAt(path))
+        fail(path + " is in use: another process listens on it; not replacing it", EADDRINUSE);
     // A leftover of an earlier run with the same pid; anything else there is not ours.
     if (isSocketAt(dirfd.get(), tmp.c_str())) ::unlinkat(dirfd.get(), tmp.c_str(), 0);
 
@@ -145,6 +164,50 @@ Platform::Fd listenAt(const std::string& path) {
         throw;
     }
     return sock;
+}
+
+namespace {
+
+// The socket file this process created for its service, by directory and name, with the
+// identity the name had right after it was published.
+struct CreatedSocket {
+    std::string dir;
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<CreatedSocket>& createdSocket() {
+    static std::optional<CreatedSocket> created;
+    return created;
+}
+
+}  // namespace
+
+Platform::Fd detail::listenAtAndRemember(const std::string& path) {
+    Platform::Fd sock = listenAt(path);
+    const auto slash = path.rfind('/');
+    CreatedSocket created{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        created.device = st.st_dev;
+        created.inode = st.st_ino;
+        createdSocket() = std::move(created);
+    }
+    return sock;
+}
+
+void removeCreatedSocketFile() noexcept {
+    const std::optional<CreatedSocket>& created = createdSocket();
+    if (!created) return;
+    // Only while the name still refers to our socket: a successor that replaced a name it
+    // found dead keeps its own.
+    const Platform::Fd dirfd(::open(created->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (dirfd && ::fstatat(dirfd.get(), created->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(st.st_mode) && st.st_dev == created->device && st.st_ino == created->inode) {
+        ::unlinkat(dirfd.get(), created->name.c_str(), 0);
+    }
 }
 
 }  // namespace Transport

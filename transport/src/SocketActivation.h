@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "Platform/Fd.h"
 
@@ -11,6 +12,9 @@ namespace Transport::detail {
 // was not socket-activated. Unsets the variables either way. Throws std::system_error
 // when the passed descriptor is not a listening AF_UNIX stream socket.
 std::optional<Platform::Fd> takeActivatedSocket();
+
+// listenAt(path), remembering the file it created for removeCreatedSocketFile().
+Platform::Fd listenAtAndRemember(const std::string& path);
 
 // Throws std::system_error unless `fd` is a listening AF_UNIX stream socket.
 void checkListeningUnixStream(int fd);

@@ -75,23 +75,25 @@ bool readFlag(const Json::Value& call, std::string_view name, bool& flag) {
     return true;
 }
 
-// A `[][]string`, or nullopt for any other shape.
-std::optional<KolvaneHelperProtocol::Batch> readBatch(const Json::Value* value) {
+// A `[][]string`, or nullopt for any other shape. The strings are moved out of the tree,
+// so the batch never exists twice in memory.
+std::optional<KolvaneHelperProtocol::Batch> readBatch(Json::Value* value) {
     if (!value) return std::nullopt;
-    const Json::Array* outer = value->array();
+    auto* outer = std::get_if<Json::Array>(&value->v);
     if (!outer) return std::nullopt;
     KolvaneHelperProtocol::Batch batch;
     batch.reserve(outer->size());
-    for (const Json::Value& element : *outer) {
-        const Json::Array* inner = element.array();
+    for (Json::Value& element : *outer) {
+        auto* inner = std::get_if<Json::Array>(&element.v);
         if (!inner) return std::nullopt;
         std::vector<std::string> operation;
         operation.reserve(inner->size());
-        for (const Json::Value& item : *inner) {
-            const std::string* s = item.string();
+        for (Json::Value& item : *inner) {
+            auto* s = std::get_if<std::string>(&item.v);
             if (!s) return std::nullopt;
-            operation.push_back(*s);
+            operation.push_back(std::move(*s));
         }
+        Json::Array().swap(*inner);
         batch.push_back(std::move(operation));
     }
     return batch;
@@ -108,7 +110,7 @@ const Json::Member* undeclaredParameter(const Json::Object& parameters,
     return nullptr;
 }
 
-Decoded decodeMethod(Call call, const Json::Object& parameters, std::string_view method,
+Decoded decodeMethod(Call call, Json::Object& parameters, std::string_view method,
                      std::string_view interfaceName) {
     const std::size_t dot = method.rfind('.');
     const std::string_view interface = dot == std::string_view::npos ? method : method.substr(0, dot);
@@ -164,7 +166,7 @@ std::optional<Json::Value> parseObject(std::string_view message, std::string& re
         reason = "message larger than " + std::to_string(kMaxMessageBytes) + " bytes";
         return std::nullopt;
     }
-    auto parsed = Json::parse(message, kMaxNestingDepth);
+    auto parsed = Json::parse(message, kMaxNestingDepth, kMaxValues);
     if (const Json::ParseError* error = std::get_if<Json::ParseError>(&parsed)) {
         reason = "malformed JSON at byte " + std::to_string(error->offset) + ": " + error->what;
         return std::nullopt;
@@ -260,11 +262,11 @@ Decoded decodeCall(std::string_view message, std::string_view interfaceName) {
     // No method of ours hands the connection over to another protocol.
     if (upgrade) return invalidParameter("upgrade");
 
-    static const Json::Object kNoParameters;
-    const Json::Value* parameters = request->find("parameters");
+    Json::Object noParameters;
+    Json::Value* parameters = request->find("parameters");
     if (parameters && !parameters->isNull() && !parameters->object()) return invalidParameter("parameters");
-    const Json::Object& members = parameters && parameters->object() ? *parameters->object() : kNoParameters;
-    return decodeMethod(std::move(call), members, *method->string(), interfaceName);
+    auto* members = parameters ? std::get_if<Json::Object>(&parameters->v) : nullptr;
+    return decodeMethod(std::move(call), members ? *members : noParameters, *method->string(), interfaceName);
 }
 
 std::string interfaceDescription(std::string_view interfaceName) {

@@ -1,6 +1,7 @@
 // Shared pieces of the server transport tests.
 #include "ServerTestSupport.h"
 
+#include <linux/sched.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -171,6 +173,14 @@ Platform::Fd connectTo(const std::string& path) {
     return fd;
 }
 
+Platform::Fd connectVerified(const std::string& path) {
+    Platform::Fd fd = connectTo(path);
+    const std::string getInfo = "{\"method\":\"org.varlink.service.GetInfo\"}";
+    if (!sendAll(fd.get(), getInfo + '\0') || !readMessage(fd.get()))
+        throw std::runtime_error("GetInfo was not answered on " + path);
+    return fd;
+}
+
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -200,9 +210,9 @@ std::optional<std::string> readMessage(int fd, std::chrono::milliseconds timeout
     }
 }
 
-bool closedByServer(int fd) {
+bool closedByServer(int fd, std::chrono::milliseconds timeout) {
     try {
-        return !readMessage(fd).has_value();
+        return !readMessage(fd, timeout).has_value();
     } catch (const std::runtime_error&) {
         return false;
     }
@@ -257,9 +267,28 @@ pid_t spawn(const std::vector<std::string>& argv, int fd, int out) {
     return pid;
 }
 
+// A child with the process id `pid`, which then runs `argv` (clone3 with set_tid: root only).
+pid_t spawnAt(pid_t pid, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    clone_args clone{};
+    clone.exit_signal = SIGCHLD;
+    clone.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+    clone.set_tid_size = 1;
+    const long child = ::syscall(SYS_clone3, &clone, sizeof clone);
+    if (child < 0) fail("clone3 with process id " + std::to_string(pid));
+    if (child == 0) {
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return static_cast<pid_t>(child);
+}
+
 }  // namespace
 
-StoppedProgram::StoppedProgram(const std::vector<std::string>& argv, int fd) : pid_(spawn(argv, fd, -1)) {
+StoppedProgram::StoppedProgram(const std::vector<std::string>& argv, int fd, pid_t pid)
+    : pid_(pid > 0 ? spawnAt(pid, argv) : spawn(argv, fd, -1)) {
     int status = 0;
     while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
     }
@@ -267,6 +296,17 @@ StoppedProgram::StoppedProgram(const std::vector<std::string>& argv, int fd) : p
         pid_ = -1;
         throw std::runtime_error(argv[0] + " ended instead of stopping");
     }
+}
+
+bool StoppedProgram::resume() {
+    if (pid_ < 0) return false;
+    ::kill(pid_, SIGCONT);
+    int status = 0;
+    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) return true;
+    pid_ = -1;
+    return false;
 }
 
 StoppedProgram::~StoppedProgram() {

@@ -15,6 +15,7 @@
 
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
+#include "TestTime.h"
 #include "Transport/Transport.h"
 
 namespace TransportTest {
@@ -22,8 +23,9 @@ namespace TransportTest {
 using Batch = HelperShared::KolvaneHelperProtocol::Batch;
 using namespace std::chrono_literals;
 
-// Long enough never to fire on a healthy run, short enough that a hang fails the test.
-inline constexpr auto kTimeout = 5s;
+// Long enough never to fire on a healthy run, short enough that a hang fails the test;
+// raised with every other wait by KOLVANE_TEST_TIME_SCALE.
+inline const std::chrono::milliseconds kTimeout = TestTime::scaled(5s);
 
 // Runs `block` on the main loop's thread (started on first use) and waits for it.
 void onMainLoop(std::function<void()> block);
@@ -89,11 +91,14 @@ private:
 
 // Client side, raw bytes.
 Platform::Fd connectTo(const std::string& path);
+// Connects and waits for the answer to a GetInfo call, so that this process is verified
+// before it sends anything else: Run requests count only from then on.
+Platform::Fd connectVerified(const std::string& path);
 bool sendAll(int fd, std::string_view bytes);
 // The next NUL-terminated message, or nullopt once the server closed the connection.
 std::optional<std::string> readMessage(int fd, std::chrono::milliseconds timeout = kTimeout);
 // Whether the server has closed the connection (EOF without any further message).
-bool closedByServer(int fd);
+bool closedByServer(int fd, std::chrono::milliseconds timeout = kTimeout);
 
 // Requests in wire form (with the NUL).
 std::string versionCall();
@@ -111,13 +116,15 @@ void asUser(uid_t uid, const std::function<void()>& fn);
 std::optional<std::string> runProgram(const std::vector<std::string>& argv, int fd = -1);
 
 // Starts a helper program as above and waits until it has stopped itself; killed and
-// reaped when destroyed.
+// reaped when destroyed. With `pid` > 0 the program gets that (free) process id.
 class StoppedProgram {
 public:
-    StoppedProgram(const std::vector<std::string>& argv, int fd);
+    StoppedProgram(const std::vector<std::string>& argv, int fd, pid_t pid = 0);
     ~StoppedProgram();
     StoppedProgram(const StoppedProgram&) = delete;
     StoppedProgram& operator=(const StoppedProgram&) = delete;
+    // Lets it go on and waits until it stops itself again (true) or ends (false).
+    bool resume();
 
 private:
     pid_t pid_ = -1;

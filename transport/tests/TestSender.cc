@@ -3,6 +3,7 @@
 //   send:TEXT  raw:TEXT     write TEXT followed by a NUL, or TEXT alone
 //   read                    print the next message, or "EOF", on its own line
 //   stop                    stop (SIGSTOP) so that the process stays alive, unmoving
+//   pid                     print the process id on its own line
 //   exec:PROGRAM            become PROGRAM --fd REST... (same process, same connection)
 #include <poll.h>
 #include <signal.h>
@@ -10,11 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "TestTime.h"
 
 namespace {
 
@@ -31,7 +35,8 @@ bool readMessage(int fd) {
     std::string message;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return false;
+        if (::poll(&p, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(5)).count())) != 1)
+            return false;
         char c;
         if (::recv(fd, &c, 1, 0) != 1) {
             std::printf("EOF\n");
@@ -74,6 +79,9 @@ int main(int argc, char** argv) {
             return 5;
         } else if (arg == "stop") {
             ::raise(SIGSTOP);
+        } else if (arg == "pid") {
+            std::printf("%d\n", static_cast<int>(::getpid()));
+            std::fflush(stdout);
         } else {
             return 1;
         }

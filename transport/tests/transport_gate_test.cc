@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <future>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "HelperShared/HelperIDs.h"
@@ -45,6 +47,41 @@ struct Seen {
     std::string error;
     bool closedAfter;
 };
+
+// runProgram for a process whose real and effective user ids are `real` and `effective`, as
+// under a set-user-ID wrapper.
+std::optional<std::string> runProgramAs(uid_t real, uid_t effective, const std::vector<std::string>& argv,
+                                        int fd = -1) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    Platform::Fd readEnd(out[0]), writeEnd(out[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) {
+        if (::dup2(writeEnd.get(), STDOUT_FILENO) < 0 || (fd >= 0 && ::dup2(fd, 10) < 0) ||
+            ::setresuid(real, effective, effective) != 0)
+            ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    writeEnd.reset();
+    std::string output;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) != 0;) {
+        if (n > 0)
+            output.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return output;
+}
 
 Seen runSender(const std::string& program, const std::vector<std::string>& args, int fd = -1) {
     std::vector<std::string> argv{program};
@@ -158,7 +195,7 @@ TEST(TransportGate, ExecIntoAnotherProgramIsNoticed) {
 }
 
 TEST(TransportGate, EveryContributorToARequestIsChecked) {
-    const std::string request = withoutNul(runCall({{"touch", "/Applications/A.app"}}));
+    const std::string request = withoutNul(runCall({{}}));
     const std::string head = request.substr(0, request.size() / 2);
     const std::string tail = request.substr(request.size() / 2);
     struct Row {
@@ -176,34 +213,142 @@ TEST(TransportGate, EveryContributorToARequestIsChecked) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Server server;
-        Platform::Fd fd = connectTo(server.path());
-        std::optional<std::string> reply;
+        Platform::Fd fd = connectVerified(server.path());
+        // A signed program is verified first, as a client would be; an unsigned one would
+        // only be turned away earlier.
+        std::vector<std::string> script{row.program, "--fd"};
+        if (row.program == kSigned)
+            script.insert(script.end(), {"send:" + withoutNul(versionCall()), "read"});
         if (row.programFirst) {
             // Stopped, not gone, while its bytes are judged.
-            StoppedProgram program({row.program, "--fd", "raw:" + head, "stop"}, fd.get());
+            script.insert(script.end(), {"raw:" + head, "stop"});
+            StoppedProgram program(script, fd.get());
             ASSERT_TRUE(sendAll(fd.get(), tail + '\0'));
-            reply = readMessage(fd.get());
+            const auto reply = readMessage(fd.get());
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(row.delivered ? "" : kDenied, errorOf(*reply));
         } else {
+            // It stops again after its part, so it is alive while its bytes are judged.
+            script.insert(script.end(), {"stop", "send:" + tail, "stop"});
+            StoppedProgram program(script, fd.get());
             ASSERT_TRUE(sendAll(fd.get(), head));
-            // It waits for the reply, so it is alive while its bytes are judged.
-            const auto output = runProgram({row.program, "--fd", "send:" + tail, "read"}, fd.get());
-            ASSERT_TRUE(output);
-            reply = lines(*output).at(0);
+            ASSERT_TRUE(program.resume());
+            const auto reply = readMessage(fd.get());
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(row.delivered ? "" : kDenied, errorOf(*reply));
         }
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(row.delivered ? "" : kDenied, errorOf(*reply));
         EXPECT_EQ(row.delivered ? 1u : 0u, server.delegate().service->batches().size());
     }
 }
 
-TEST(TransportGate, SenderOfAnotherUserIsRefused) {
+// A Run counts only if its bytes were queued after its sender had been verified: exec keeps
+// the pid and the pidfd, so a check made when the bytes are read cannot tell "sent, then
+// exec'd into the signed program" from "sent by the signed program".
+TEST(TransportGate, RunCountsOnlyIfSentAfterItsSenderWasVerified) {
+    const std::string version = "send:" + withoutNul(versionCall());
+    const std::string run = withoutNul(runCall({{}}));
+    const std::string served = Varlink::encodeRunReply(true, std::nullopt);
+    const std::string denied = Varlink::encodeError({kDenied, "{}"});
+    struct Row {
+        const char* name;
+        std::vector<std::string> script;  // of the program, on our verified connection
+        std::vector<std::string> seen;    // what it printed
+    };
+    const std::vector<Row> rows = {
+        {"signed program that waited for an answer first",
+         {kSigned, "--fd", version, "read", "send:" + run, "read"},
+         {Varlink::encodeVersionReply("fake"), served}},
+        {"signed program that did not call first",
+         {kSigned, "--fd", "send:" + run, "read", "read"},
+         {denied, "EOF"}},
+        {"signed program that did not wait for the answer",
+         {kSigned, "--fd", version, "send:" + run, "read", "read", "read"},
+         {Varlink::encodeVersionReply("fake"), denied, "EOF"}},
+        // The unsigned program's part of the request is judged when the NUL arrives,
+        // written by the signed program it has become.
+        {"unsigned program that sends a Run without its end, then execs the signed one",
+         {kUnsigned, "--fd", "raw:" + run, "exec:" + kSigned, "send:", "read", "read"},
+         {denied, "EOF"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Server server;
+        Platform::Fd fd = connectVerified(server.path());
+        const auto output = runProgram(row.script, fd.get());
+        ASSERT_TRUE(output);
+        EXPECT_EQ(row.seen, lines(*output));
+        EXPECT_EQ(row.seen.back() == served ? 1u : 0u, server.delegate().service->batches().size());
+    }
+}
+
+// The whole request is queued, then the sender execs the signed program, which stays alive;
+// the connection reads the request only afterwards, as it is still busy with our batch.
+TEST(TransportGate, RunSentBeforeAnExecIntoTheSignedProgramIsRefused) {
     Server server;
-    Platform::Fd fd = connectTo(server.path());  // admitted as root
-    asUser(61001, [&] { ASSERT_TRUE(sendAll(fd.get(), runCall({{"x"}}))); });
-    const auto reply = readMessage(fd.get());
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(kDenied, errorOf(*reply));
-    EXPECT_TRUE(server.delegate().service->batches().empty());
+    server.delegate().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
+    server.delegate().service->expectConcurrent(100);
+    Platform::Fd fd = connectVerified(server.path());
+    ASSERT_TRUE(sendAll(fd.get(), runCall({{"ours"}})));
+    {
+        StoppedProgram program(
+            {kUnsigned, "--fd", "send:" + withoutNul(runCall({{"theirs"}})), "exec:" + kSigned, "stop"},
+            fd.get());
+        server.delegate().service->release();
+        EXPECT_EQ(Varlink::encodeRunReply(true, std::nullopt), readMessage(fd.get()));
+        EXPECT_EQ(kDenied, errorOf(readMessage(fd.get()).value_or("closed")));
+        EXPECT_TRUE(closedByServer(fd.get()));
+    }
+    EXPECT_EQ(std::vector<Batch>{{{"ours"}}}, server.delegate().service->batches());
+}
+
+// The admitted user is the effective one (SO_PEERCRED); the credentials of a message carry
+// the sender's real user id, so the gate must compare effective ids.
+TEST(TransportGate, SendersMustActAsTheAdmittedUser) {
+    {
+        SCOPED_TRACE("a process of another user on a connection admitted as root");
+        Server server;
+        Platform::Fd fd = connectTo(server.path());
+        const auto output = runProgramAs(
+            61001, 61001, {kSigned, "--fd", "send:" + withoutNul(versionCall()), "read", "read"}, fd.get());
+        ASSERT_TRUE(output);
+        EXPECT_EQ((std::vector<std::string>{Varlink::encodeError({kDenied, "{}"}), "EOF"}), lines(*output));
+        EXPECT_EQ(0, server.delegate().service->versions());
+    }
+    struct Row {
+        uid_t real, effective;
+    };
+    for (const Row row : {Row{61001, 61002}, Row{61002, 61001}}) {
+        SCOPED_TRACE("set-user-ID client, real " + std::to_string(row.real) + ", effective " +
+                     std::to_string(row.effective));
+        Server server;
+        const auto output =
+            runProgramAs(row.real, row.effective,
+                         {kSigned, "--connect", server.path(), "send:" + withoutNul(versionCall()), "read",
+                          "send:" + withoutNul(runCall({{}})), "read"});
+        ASSERT_TRUE(output);
+        EXPECT_EQ((std::vector<std::string>{Varlink::encodeVersionReply("fake"),
+                                            Varlink::encodeRunReply(true, std::nullopt)}),
+                  lines(*output));
+        EXPECT_EQ(std::vector<uid_t>{row.effective}, server.delegate().offered);
+    }
+}
+
+// A sender that has exited cannot be verified: the process that has its pid by the time its
+// bytes are read is another one, here a signed one.
+TEST(TransportGate, SenderThatHasExitedIsRefused) {
+    Server server;
+    server.delegate().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
+    server.delegate().service->expectConcurrent(100);
+    Platform::Fd fd = connectVerified(server.path());
+    ASSERT_TRUE(sendAll(fd.get(), runCall({{"ours"}})));
+    const auto output = runProgram({kSigned, "--fd", "pid", "send:" + withoutNul(versionCall())}, fd.get());
+    ASSERT_TRUE(output);
+    const pid_t sender = std::stoi(lines(*output).at(0));
+    const StoppedProgram successor({kSigned, "stop"}, -1, sender);
+    server.delegate().service->release();
+    EXPECT_EQ(Varlink::encodeRunReply(true, std::nullopt), readMessage(fd.get()));
+    EXPECT_EQ(kDenied, errorOf(readMessage(fd.get()).value_or("closed")));
+    EXPECT_EQ(0, server.delegate().service->versions());
 }
 
 bool sendWithFds(int socket, const std::string& bytes, const std::vector<int>& fds) {
@@ -226,7 +371,7 @@ bool sendWithFds(int socket, const std::string& bytes, const std::vector<int>& f
 bool writersAllClosed(int readEnd) {
     pollfd p{readEnd, POLLIN, 0};
     char c;
-    return ::poll(&p, 1, 5000) == 1 && ::read(readEnd, &c, 1) == 0;
+    return ::poll(&p, 1, static_cast<int>(kTimeout.count())) == 1 && ::read(readEnd, &c, 1) == 0;
 }
 
 TEST(TransportGate, PassedDescriptorsAreClosedAtOnce) {

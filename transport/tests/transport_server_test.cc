@@ -2,10 +2,12 @@
 // sender, delivery order and concurrency, and the connection limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -131,7 +133,7 @@ TEST(TransportProtocol, BatchesReachTheObjectAsSentOrAsUndecodable) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Server server;
-        Platform::Fd fd = connectTo(server.path());
+        Platform::Fd fd = connectVerified(server.path());
         ASSERT_TRUE(sendAll(fd.get(), call(kService + ".Run", row.parameters) + '\0'));
         ASSERT_TRUE(readMessage(fd.get()));
         EXPECT_EQ(std::vector<Batch>{row.delivered}, server.delegate().service->batches());
@@ -140,7 +142,7 @@ TEST(TransportProtocol, BatchesReachTheObjectAsSentOrAsUndecodable) {
 
 TEST(TransportProtocol, OnewayCallsGetNoReply) {
     Server server;
-    Platform::Fd fd = connectTo(server.path());
+    Platform::Fd fd = connectVerified(server.path());
     ASSERT_TRUE(sendAll(fd.get(), "{\"method\":\"" + kService + ".Run\",\"oneway\":true,\"parameters\":" +
                                       "{\"batch\":[[\"first\"]]}}" + '\0'));
     ASSERT_TRUE(sendAll(fd.get(), runCall({{"second"}})));
@@ -150,7 +152,7 @@ TEST(TransportProtocol, OnewayCallsGetNoReply) {
 
 TEST(TransportDelivery, PipelinedRequestsAreAnsweredInOrder) {
     Server server;
-    Platform::Fd fd = connectTo(server.path());
+    Platform::Fd fd = connectVerified(server.path());
     std::string requests;
     constexpr int kRequests = 20;
     for (int i = 0; i < kRequests; ++i) requests += runCall({{std::to_string(i)}});
@@ -163,8 +165,8 @@ TEST(TransportDelivery, ConnectionsRunBatchesAtTheSameTime) {
     Server server;
     server.delegate().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
     server.delegate().service->expectConcurrent(2);
-    Platform::Fd a = connectTo(server.path());
-    Platform::Fd b = connectTo(server.path());
+    Platform::Fd a = connectVerified(server.path());
+    Platform::Fd b = connectVerified(server.path());
     ASSERT_TRUE(sendAll(a.get(), runCall({{"a"}})));
     ASSERT_TRUE(sendAll(b.get(), runCall({{"b"}})));
     // Each call waits until the other is inside too; one after the other, both would fail.
@@ -178,10 +180,12 @@ TEST(TransportDelivery, PeerLeavingDuringABatchDisturbsNothing) {
     auto service = server.delegate().service;
     service->expectConcurrent(100);
     {
-        Platform::Fd fd = connectTo(server.path());
+        Platform::Fd fd = connectVerified(server.path());
         ASSERT_TRUE(sendAll(fd.get(), runCall({{"x"}})));
         ASSERT_TRUE(sendAll(fd.get(), runCall({{"never read"}})));
-        for (int i = 0; i < 500 && service->batches().empty(); ++i) std::this_thread::sleep_for(10ms);
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (service->batches().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         ASSERT_EQ(1u, service->batches().size());
     }
     service->release();
@@ -202,7 +206,7 @@ TEST(TransportDelivery, ObjectThatBreaksTheReplyContract) {
         SCOPED_TRACE(static_cast<int>(row.behaviour));
         Server server;
         server.delegate().service = std::make_shared<FakeService>(row.behaviour);
-        Platform::Fd fd = connectTo(server.path());
+        Platform::Fd fd = connectVerified(server.path());
         ASSERT_TRUE(sendAll(fd.get(), runCall({{"one"}}) + runCall({{"two"}})));
         if (row.answered) {
             // The second call of a reply is dropped: each request still gets its own answer.
@@ -233,7 +237,9 @@ TEST(TransportLimits, OneUsersFloodLeavesOthersServed) {
         ASSERT_TRUE(sendAll(flood.back().get(), versionCall()));
         ASSERT_TRUE(readMessage(flood.back().get()));
     }
+    // The ninth is closed when its first request would make it count as admitted.
     Platform::Fd refused = connectTo(server.path());
+    sendAll(refused.get(), versionCall());
     EXPECT_TRUE(closedByServer(refused.get()));
 
     asUser(61001, [&] { expectStillServing(server); });
@@ -241,7 +247,8 @@ TEST(TransportLimits, OneUsersFloodLeavesOthersServed) {
     // Places given back when connections end.
     flood.clear();
     bool servedAgain = false;
-    for (int i = 0; i < 100 && !servedAgain; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+         !servedAgain && std::chrono::steady_clock::now() < deadline;) {
         Platform::Fd fd = connectTo(server.path());
         sendAll(fd.get(), versionCall());
         servedAgain = !closedByServer(fd.get());
@@ -265,8 +272,38 @@ TEST(TransportLimits, TotalConnectionLimit) {
     }
     asUser(62999, [&] {
         Platform::Fd fd = connectTo(server.path());
+        sendAll(fd.get(), versionCall());
         EXPECT_TRUE(closedByServer(fd.get()));
     });
+}
+
+// Connections that never pass the gate have places of their own and a deadline: eight users
+// holding all they may cannot keep a ninth out, and each is closed when its time is up.
+TEST(TransportLimits, QuietConnectionsDoNotKeepOthersOut) {
+    Server server;
+    std::vector<Platform::Fd> quiet;
+    for (uid_t u = 0; u < 8; ++u) {
+        asUser(62000 + u, [&] {
+            for (std::size_t i = 0; i < Transport::kMaxUnverifiedConnectionsPerUser; ++i) {
+                quiet.push_back(connectTo(server.path()));
+                // Half a request holds the place as well as none.
+                if (i % 2 == 1) {
+                    ASSERT_TRUE(sendAll(quiet.back().get(), "{\"method\":"));
+                }
+            }
+            Platform::Fd beyond = connectTo(server.path());
+            EXPECT_TRUE(closedByServer(beyond.get()));
+        });
+    }
+    asUser(62999, [&] { expectStillServing(server); });
+    // Served while every quiet connection was still open, so before any deadline.
+    for (const Platform::Fd& fd : quiet) {
+        pollfd p{fd.get(), POLLIN, 0};
+        EXPECT_EQ(0, ::poll(&p, 1, 0)) << "closed before its deadline";
+    }
+    for (const Platform::Fd& fd : quiet) {
+        EXPECT_TRUE(closedByServer(fd.get(), Transport::kVerificationDeadline + kTimeout));
+    }
 }
 
 }  // namespace

@@ -104,6 +104,24 @@ TEST(ListenAt, RefusesToReplaceAnythingButASocket) {
     }
 }
 
+TEST(ListenAt, LeavesASocketSomeoneListensOn) {
+    TempDir dir;
+    const std::string path = dir.path + "/helper.socket";
+    const Platform::Fd first = Transport::listenAt(path);
+    struct stat before, after;
+    ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+    try {
+        Transport::listenAt(path);
+        ADD_FAILURE() << "a live socket was replaced";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(EADDRINUSE, e.code().value()) << e.what();
+    }
+    ASSERT_EQ(0, ::lstat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(1u, dir.entries());
+    EXPECT_TRUE(canConnect(path));
+}
+
 TEST(ListenAt, RefusesUnusablePaths) {
     for (const std::string& path : {std::string("relative.socket"), std::string("/tmp/"),
                                     "/tmp/" + std::string(sizeof(sockaddr_un::sun_path), 'x'),

@@ -29,7 +29,9 @@ public:
 
     // One call and its reply. Throw ClientError when the helper answers with a Varlink error,
     // sends something that is not a reply, or closes (the Client is then disconnected), and
-    // run() before sending anything when a batch string is not valid UTF-8.
+    // run() before sending anything when a batch string is not valid UTF-8. The first run()
+    // of a process on a connection calls version() first and waits for its answer: the
+    // helper executes only batches sent after it has verified the sending process.
     RunResult run(const HelperShared::KolvaneHelperProtocol::Batch& batch);
     std::string version();
 

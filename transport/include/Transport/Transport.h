@@ -17,10 +17,17 @@
 
 namespace Transport {
 
-// Limits on what peers control. A connection beyond either count is closed at accept,
-// before the delegate is asked; one user alone can take only an eighth of the total.
+// Limits on what peers control. Connections that have passed the signature gate (their
+// first request came from a verified sender): per user and in all; one user alone can take
+// only an eighth of the total.
 inline constexpr std::size_t kMaxConnectionsPerUser = 8;
 inline constexpr std::size_t kMaxConnections = 64;
+// Connections that have not passed it yet have a budget of their own, so that they cannot
+// keep admitted users out, and are closed when they have not passed it by the deadline.
+// A connection beyond these counts is closed at accept, before the delegate is asked.
+inline constexpr std::size_t kMaxUnverifiedConnectionsPerUser = 4;
+inline constexpr std::size_t kMaxUnverifiedConnections = 64;
+inline constexpr std::chrono::seconds kVerificationDeadline{10};
 // A reply that cannot be written for this long (the peer does not read) ends the connection.
 inline constexpr std::chrono::seconds kSendTimeout{10};
 
@@ -40,6 +47,8 @@ public:
     // Every request's sender must satisfy this code-signing requirement before the
     // request is delivered; a sender that fails gets PermissionDenied and the
     // connection closes. A connection without a requirement delivers nothing.
+    // A Run is delivered only if every byte of it was queued after its sender had been
+    // verified: a client first makes another call (Version) and waits for its reply.
     virtual void setCodeSigningRequirement(const std::string& requirement) = 0;
     // The peer's effective user id as the kernel reported it at connect (SO_PEERCRED).
     virtual uid_t effectiveUserIdentifier() const = 0;
@@ -61,7 +70,7 @@ public:
 class Listener {
 public:
     // The socket handed over by systemd (LISTEN_FDS), or else /run/<machServiceName>
-    // created by the listener (mode 0666; a stale socket is replaced).
+    // created by the listener (listenAt: a stale socket is replaced, a live one refused).
     // Throws std::system_error when neither is possible.
     explicit Listener(std::string_view machServiceName);
     // An already listening AF_UNIX stream socket (tests, or a caller that made its own).
@@ -83,8 +92,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A new listening socket at `path`, mode 0666, published by an atomic rename; a socket
-// already there is replaced, anything else is refused. Throws std::system_error.
+// A new listening socket at `path`, mode 0666, published by an atomic rename; a stale
+// socket already there (nobody listens on it) is replaced; a socket some process listens on,
+// or anything else, is refused and left as it is. Throws std::system_error.
 Platform::Fd listenAt(const std::string& path);
+
+// Removes the socket file a Listener(machServiceName) created in this process, while the name
+// still refers to it; nothing when systemd passed the socket. For the end of the process.
+void removeCreatedSocketFile() noexcept;
 
 }  // namespace Transport

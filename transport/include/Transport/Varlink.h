@@ -22,6 +22,9 @@ inline constexpr std::string_view kUrl = "https://kolvane.com/";
 // Limits on what a peer controls.
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;  // one message, without its NUL
 inline constexpr std::size_t kMaxNestingDepth = 16;       // JSON arrays/objects
+// JSON values in one message (each array, object, string, number, literal): a batch of
+// thousands of operations fits, a megabyte of `[[],[],...]` does not.
+inline constexpr std::size_t kMaxValues = 1 << 15;
 
 // Splits a byte stream into NUL-terminated messages. Every byte is searched for the NUL
 // once, when it is appended, so reading a stream costs O(n) however it is split.
@@ -75,8 +78,8 @@ using Decoded = std::variant<Call, ErrorReply, Fatal>;
 // - A parameter the method does not declare: InvalidParameter naming it (our only clients
 //   send exactly the declared ones, and a misspelt "batch" should not be read as missing).
 // - Unknown top-level members of the call object are ignored, for later protocol revisions.
-// - A syntax error, invalid UTF-8, nesting deeper than kMaxNestingDepth, a duplicate key
-//   anywhere, or a message over kMaxMessageBytes: Fatal.
+// - A syntax error, invalid UTF-8, nesting deeper than kMaxNestingDepth, more than
+//   kMaxValues values, a duplicate key anywhere, or a message over kMaxMessageBytes: Fatal.
 Decoded decodeCall(std::string_view message, std::string_view interfaceName);
 
 // The interface description served by GetInterfaceDescription: ours for `interfaceName`,
