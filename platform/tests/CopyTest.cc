@@ -192,8 +192,9 @@ TEST_F(CrossFileSystem, AFileWithNamesOutsideTheBundleMovesOnlyWhenItIsTheUsers)
     ASSERT_EQ(0, ::link((scratch / "src/F.app").c_str(), (scratch / "src/elsewhere").c_str()));
     const Manifest before = manifest(scratch / "src");
     for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(kUser)}) {
-        EXPECT_EQ(context() + ": d1/secret has hard links outside the bundle and belongs to another user: "
-                              "Operation not permitted",
+        EXPECT_EQ(context() +
+                      ": d1/secret has hard links outside the bundle and belongs to another user: "
+                      "Operation not permitted",
                   failureOf([&] { Platform::move(source(), destination(), allow, {.user = user}); }));
         EXPECT_EQ("mv " + (scratch / "src/F.app") + " → " + (scratch / "other/F.app") +
                       ": F.app has hard links elsewhere and belongs to another user: Operation not permitted",

@@ -32,7 +32,8 @@ protected:
         }
         makeDir(scratch / "root");
         // Without redirect_dir, renaming a directory of the lower layer gives EXDEV.
-        const std::string options = "lowerdir=" + (scratch / "lower") + ",upperdir=" + (scratch / "upperfs/upper") +
+        const std::string options = "lowerdir=" + (scratch / "lower") +
+                                    ",upperdir=" + (scratch / "upperfs/upper") +
                                     ",workdir=" + (scratch / "upperfs/work") + ",redirect_dir=off";
         ASSERT_EQ(0, ::mount("overlay", (scratch / "root").c_str(), "overlay", 0, options.c_str()));
         mountTmpfs(scratch / "other", "size=32m,mode=0755");

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
 
@@ -49,7 +48,7 @@ void swapNames(const std::string& a, const std::string& b) {
 class Race : public ::testing::Test {
 protected:
     void SetUp() override {
-        makeDir(scratch / "apps");                        // only root may change it
+        makeDir(scratch / "apps");                           // only root may change it
         makeDir(scratch / "home", 0755, kUser, kUserGroup);  // the user's
         makeDir(scratch / "canary");
         makeDir(scratch / "canary/A.app");
