@@ -14,17 +14,6 @@ namespace {
 
 using namespace TestSupport;
 
-const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const Platform::OperationError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // `levels` directories "d", one inside the other, below `root`, and a file "leaf" in the
 // deepest; made through descriptors, since no path reaches that far.
 void makeDeepTree(const std::string& root, int levels, uid_t uid, gid_t gid) {

@@ -12,8 +12,6 @@ namespace {
 
 using namespace TestSupport;
 
-const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
-
 class Overlay : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -13,17 +13,6 @@ namespace {
 using namespace TestSupport;
 using Platform::testing::Moment;
 
-const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const Platform::OperationError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // Runs `change` once, the first time the operation reaches `moment` (for `name`, if given).
 class AtMoment {
 public:
