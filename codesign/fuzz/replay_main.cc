@@ -1,4 +1,9 @@
-// Runs the fuzz target over every file of the given corpus directories, as an ordinary test.
+// Runs the fuzz target over every file of the given corpus directories, as an ordinary test, and
+// checks that the seeds named signed-* still verify under the fuzz anchor (else the corpus no
+// longer reaches past the chain check: regenerate it with make-corpus.sh).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -6,7 +11,25 @@
 #include <iterator>
 #include <vector>
 
+#include "CodeSign/CodeSign.h"
+#include "Platform/Fd.h"
+
+namespace CodeSign::detail {
+extern const char kFuzzAnchorPem[];
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+bool verifies(const std::vector<char>& bytes) {
+    static const CodeSign::Verifier verifier(CodeSign::detail::kFuzzAnchorPem);
+    Platform::Fd fd(::memfd_create("seed", MFD_CLOEXEC));
+    return fd && ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+           verifier.verifyFile(fd.get());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::size_t inputs = 0;
@@ -18,6 +41,10 @@ int main(int argc, char** argv) {
                                           std::istreambuf_iterator<char>()};
             LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
             ++inputs;
+            if (entry.path().filename().string().starts_with("signed") && !verifies(bytes)) {
+                std::fprintf(stderr, "%s: does not verify under the fuzz anchor\n", entry.path().c_str());
+                return 1;
+            }
         }
     }
     std::printf("replayed %zu inputs\n", inputs);

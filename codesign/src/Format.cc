@@ -59,29 +59,57 @@ bool isValidIdentifier(std::string_view identifier) {
 }
 
 std::optional<CodeDirectory> parseCodeDirectory(std::string_view bytes, std::string* error) {
-    if (bytes.size() < kCodeDirectoryHeaderSize || bytes.substr(0, 4) != kCodeDirectoryMagic)
-        return fail(error, "malformed code directory");
-    if (load(bytes, 4, 4) != kCodeDirectoryVersion) return fail(error, "unsupported code directory version");
-    if (load(bytes, 8, 4) != kHashSha256) return fail(error, "unsupported code hash");
-    const std::uint64_t identifierLength = load(bytes, 12, 4);
-    if (identifierLength != bytes.size() - kCodeDirectoryHeaderSize)
+    if (bytes.size() < kChunkedCodeDirectoryHeaderSize || bytes.substr(0, 4) != kCodeDirectoryMagic)
         return fail(error, "malformed code directory");
     CodeDirectory directory;
+    directory.version = static_cast<std::uint32_t>(load(bytes, 4, 4));
+    if (directory.version != kCodeDirectoryWhole && directory.version != kCodeDirectoryChunked)
+        return fail(error, "unsupported code directory version");
+    if (load(bytes, 8, 4) != kHashSha256) return fail(error, "unsupported code hash");
+    const std::uint64_t identifierLength = load(bytes, 12, 4);
     directory.codeLength = load(bytes, 16, 8);
-    std::memcpy(directory.digest.data(), bytes.data() + 24, directory.digest.size());
-    directory.identifier.assign(bytes.substr(kCodeDirectoryHeaderSize));
+    std::size_t identifierAt = 0;
+    if (directory.version == kCodeDirectoryWhole) {
+        if (bytes.size() < kCodeDirectoryHeaderSize ||
+            identifierLength != bytes.size() - kCodeDirectoryHeaderSize)
+            return fail(error, "malformed code directory");
+        std::memcpy(directory.digest.data(), bytes.data() + 24, directory.digest.size());
+        identifierAt = kCodeDirectoryHeaderSize;
+    } else {
+        if (load(bytes, 24, 4) != kChunkShift) return fail(error, "unsupported code chunk size");
+        const std::uint64_t count = load(bytes, 28, 4);
+        if (count != chunkCount(directory.codeLength)) return fail(error, "code chunk count does not match");
+        // count < 2^32 and identifierLength < 2^32: the sum cannot overflow.
+        const std::uint64_t hashBytes = count * sizeof(Digest);
+        if (bytes.size() - kChunkedCodeDirectoryHeaderSize != identifierLength + hashBytes)
+            return fail(error, "malformed code directory");
+        identifierAt = kChunkedCodeDirectoryHeaderSize;
+        directory.chunkHashes.resize(static_cast<std::size_t>(count));
+        const char* hashes = bytes.data() + identifierAt + identifierLength;
+        for (std::size_t i = 0; i < directory.chunkHashes.size(); ++i)
+            std::memcpy(directory.chunkHashes[i].data(), hashes + i * sizeof(Digest), sizeof(Digest));
+    }
+    directory.identifier.assign(bytes.substr(identifierAt, static_cast<std::size_t>(identifierLength)));
     if (!isValidIdentifier(directory.identifier)) return fail(error, "invalid signed identifier");
     return directory;
 }
 
 std::string encodeCodeDirectory(const CodeDirectory& directory) {
     std::string out(kCodeDirectoryMagic);
-    store(out, kCodeDirectoryVersion, 4);
+    store(out, directory.version, 4);
     store(out, kHashSha256, 4);
     store(out, directory.identifier.size(), 4);
     store(out, directory.codeLength, 8);
-    out.append(reinterpret_cast<const char*>(directory.digest.data()), directory.digest.size());
+    if (directory.version == kCodeDirectoryWhole) {
+        out.append(reinterpret_cast<const char*>(directory.digest.data()), directory.digest.size());
+        out.append(directory.identifier);
+        return out;
+    }
+    store(out, kChunkShift, 4);
+    store(out, directory.chunkHashes.size(), 4);
     out.append(directory.identifier);
+    for (const Digest& hash : directory.chunkHashes)
+        out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
     return out;
 }
 

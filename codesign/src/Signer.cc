@@ -1,4 +1,4 @@
-// Signing: a code directory for the code's digest, wrapped in a CMS SignedData that carries the
+// Signing: a code directory for the code's digests, wrapped in a CMS SignedData that carries the
 // signer's chain, followed by the trailer that locates it.
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -35,6 +35,20 @@ Format::Digest sha256(std::string_view bytes) {
     return digest;
 }
 
+// A chunked code directory without hashes yet.
+Format::CodeDirectory newDirectory(std::string_view identifier, std::uint64_t codeLength) {
+    if (!Format::isValidIdentifier(identifier))
+        throw std::invalid_argument(
+            "identifier must be 1 to 255 printable ASCII characters without space, '\"' or '\\'");
+    if (codeLength > Verifier::kMaxCodeSize)
+        throw std::invalid_argument("code larger than 1 GiB: verifiers refuse it");
+    Format::CodeDirectory directory;
+    directory.identifier = identifier;
+    directory.codeLength = codeLength;
+    directory.chunkHashes.reserve(static_cast<std::size_t>(Format::chunkCount(codeLength)));
+    return directory;
+}
+
 }  // namespace
 
 SigningIdentity::SigningIdentity(std::string_view keyPem, std::string_view chainPem)
@@ -59,17 +73,7 @@ SigningIdentity::~SigningIdentity() = default;
 SigningIdentity::SigningIdentity(SigningIdentity&&) noexcept = default;
 SigningIdentity& SigningIdentity::operator=(SigningIdentity&&) noexcept = default;
 
-std::string SigningIdentity::signatureBlock(std::string_view identifier, std::uint64_t codeLength,
-                                            const std::uint8_t (&digest)[32]) const {
-    if (!Format::isValidIdentifier(identifier))
-        throw std::invalid_argument(
-            "identifier must be 1 to 255 printable ASCII characters without space, '\"' or '\\'");
-    Format::CodeDirectory directory;
-    directory.identifier = identifier;
-    directory.codeLength = codeLength;
-    std::memcpy(directory.digest.data(), digest, directory.digest.size());
-    const std::string content = Format::encodeCodeDirectory(directory);
-
+std::string SigningIdentity::signatureBlock(const std::string& content, std::uint64_t codeLength) const {
     Ssl::Bio contentBio = Ssl::memoryBio(content);
     Ssl::CertsView intermediates(sk_X509_new_null());
     if (!contentBio || !intermediates) throw std::runtime_error("out of memory");
@@ -90,33 +94,44 @@ std::string SigningIdentity::signatureBlock(std::string_view identifier, std::ui
     return block;
 }
 
-std::string SigningIdentity::sign(std::string_view code, std::string_view identifier) const {
-    const Format::Digest digest = sha256(code);
-    std::uint8_t raw[32];
-    std::memcpy(raw, digest.data(), sizeof raw);
-    return std::string(code) + signatureBlock(identifier, code.size(), raw);
+std::string SigningIdentity::sign(std::string_view code, std::string_view identifier,
+                                  CodeDirectoryVersion version) const {
+    Format::CodeDirectory directory = newDirectory(identifier, code.size());
+    if (version == CodeDirectoryVersion::whole) {
+        directory.version = Format::kCodeDirectoryWhole;
+        directory.digest = sha256(code);
+    } else {
+        for (std::size_t at = 0; at < code.size(); at += Format::kChunkSize)
+            directory.chunkHashes.push_back(sha256(code.substr(at, Format::kChunkSize)));
+    }
+    return std::string(code) + signatureBlock(Format::encodeCodeDirectory(directory), code.size());
 }
 
 void SigningIdentity::signFile(int in, std::uint64_t codeLength, int out, std::string_view identifier) const {
+    Format::CodeDirectory directory = newDirectory(identifier, codeLength);
     Ssl::MdCtx md(EVP_MD_CTX_new());
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 setup failed");
+    if (!md) throw std::runtime_error("out of memory");
     std::vector<unsigned char> buffer(Io::kStreamChunk);
+    // Reads never cross a chunk boundary (the chunk size is a multiple of the read size).
     for (std::uint64_t offset = 0; offset < codeLength;) {
+        if (offset % Format::kChunkSize == 0 && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 setup failed");
         const auto chunk =
             static_cast<std::size_t>(std::min<std::uint64_t>(codeLength - offset, buffer.size()));
         if (const int err = Io::readAt(in, buffer.data(), chunk, offset))
             throw std::system_error(err, std::generic_category(), "read");
-        EVP_DigestUpdate(md.get(), buffer.data(), chunk);
+        if (EVP_DigestUpdate(md.get(), buffer.data(), chunk) != 1) throw std::runtime_error("SHA-256 failed");
         if (const int err = Io::writeAll(out, buffer.data(), chunk))
             throw std::system_error(err, std::generic_category(), "write");
         offset += chunk;
+        if (offset % Format::kChunkSize == 0 || offset == codeLength) {
+            Format::Digest& hash = directory.chunkHashes.emplace_back();
+            unsigned int size = 0;
+            if (EVP_DigestFinal_ex(md.get(), hash.data(), &size) != 1 || size != hash.size())
+                throw std::runtime_error("SHA-256 failed");
+        }
     }
-    std::uint8_t digest[32];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(md.get(), digest, &size) != 1 || size != sizeof digest)
-        throw std::runtime_error("SHA-256 failed");
-    const std::string block = signatureBlock(identifier, codeLength, digest);
+    const std::string block = signatureBlock(Format::encodeCodeDirectory(directory), codeLength);
     if (const int err = Io::writeAll(out, block.data(), block.size()))
         throw std::system_error(err, std::generic_category(), "write");
 }

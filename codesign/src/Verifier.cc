@@ -1,6 +1,7 @@
 // Verification of an embedded signature: locate the block from the trailer, verify the CMS
 // signature with the signer certificate it carries, chain that certificate to the one anchor,
-// check its usage, and only then hash the code and compare it with the signed digest.
+// check its usage, and only then hash the code (whole, or in chunks by several threads) and
+// compare it with the signed digests.
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Chunks.h"
 #include "CodeSign/CodeSign.h"
 #include "Format.h"
 #include "Io.h"
@@ -316,9 +318,22 @@ Examination examineFile(const Trust& trust, int fd, bool stopWhenUntrusted) {
     facts.chainSubjects = std::move(subjects);
 
     Format::Digest digest;
-    if (const int err = hashCode(fd, trailer->codeLength, digest)) return ioFailure("cannot read code", err);
-    if (digest != directory->digest) return failure(Status::invalid, "code does not match its signature");
+    if (directory->version == Format::kCodeDirectoryWhole) {
+        if (const int err = hashCode(fd, trailer->codeLength, digest))
+            return ioFailure("cannot read code", err);
+        if (digest != directory->digest) return failure(Status::invalid, "code does not match its signature");
+    } else {
+        std::vector<Format::Digest> hashes;
+        if (const int err = Chunks::hashChunks(fd, trailer->codeLength, hashes))
+            return ioFailure("cannot read code", err);
+        if (hashes != directory->chunkHashes)
+            return failure(Status::invalid, "code does not match its signature");
+        const auto named = Chunks::digestOfHashes(hashes);
+        if (!named) return failure(Status::invalid, "out of memory");
+        digest = *named;
+    }
     facts.digestHex = Format::toHex(digest);
+    facts.codeDirectoryVersion = directory->version;
     facts.anchored = !untrusted;
 
     Examination result;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "Format.h"
 #include "HelperShared/HelperIDs.h"
@@ -12,19 +14,53 @@
 
 namespace {
 
+using CodeSign::CodeDirectoryVersion;
 using CodeSign::Examination;
 using Status = Examination::Status;
 using namespace CodeSignTest;
+constexpr std::size_t kChunk = CodeSign::Format::kChunkSize;
 
 const std::string& code() {
     static const std::string bytes = readFile(CODESIGN_TEST_CHILD_UNSIGNED);
     return bytes;
 }
 
+// The program followed by varied bytes: three full chunks and a short fourth one.
+const std::string& largeCode() {
+    static const std::string bytes = [] {
+        std::string out = code();
+        for (std::uint32_t x = 1; out.size() < 3 * kChunk + 12345;) {
+            x = x * 1664525 + 1013904223;
+            out.push_back(static_cast<char>(x >> 24));
+        }
+        return out;
+    }();
+    return bytes;
+}
+
 const std::string appId(HelperShared::HelperIDs::appIdentifier);
 
-std::string signedBy(const std::string& identity, const std::string& identifier = appId) {
-    return testIdentity(identity).sign(code(), identifier);
+std::string signedBy(const std::string& identity, const std::string& identifier = appId,
+                     CodeDirectoryVersion version = CodeDirectoryVersion::chunked) {
+    return testIdentity(identity).sign(code(), identifier, version);
+}
+std::string signedLarge(std::string_view bytes = largeCode()) {
+    return testIdentity("good").sign(bytes, appId);
+}
+
+// `bytes` with the chunks at `a` and `b` exchanged.
+std::string withChunksSwapped(std::string bytes, std::size_t a, std::size_t b) {
+    std::swap_ranges(bytes.begin() + static_cast<std::ptrdiff_t>(a * kChunk),
+                     bytes.begin() + static_cast<std::ptrdiff_t>((a + 1) * kChunk),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(b * kChunk));
+    return bytes;
+}
+
+CodeSign::Format::Digest sha256(std::string_view bytes) {
+    CodeSign::Format::Digest digest;
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    return digest;
 }
 
 std::string withByteFlipped(std::string bytes, std::size_t offset) {
@@ -62,6 +98,13 @@ TEST(SignatureTest, SignedFilesAgainstTheClientRequirement) {
         {"valid", [] { return signedBy("good"); }, Status::verified, true},
         {"valid, leaf issued by the root itself", [] { return signedBy("direct"); }, Status::verified, true},
         {"valid, RSA signer", [] { return signedBy("rsa"); }, Status::verified, true},
+        {"valid, whole-code directory", [] { return signedBy("good", appId, CodeDirectoryVersion::whole); },
+         Status::verified, true},
+        {"valid, several chunks, the last one short", [] { return signedLarge(); }, Status::verified, true},
+        {"valid, code of exactly two chunks",
+         [] { return signedLarge(std::string_view(largeCode()).substr(0, 2 * kChunk)); }, Status::verified,
+         true},
+        {"valid, no code at all", [] { return signedLarge(""); }, Status::verified, true},
         {"wrong identifier", [] { return signedBy("good", appId + ".other"); }, Status::verified, false},
         {"identifier differing in case", [] { return signedBy("good", "Com.kolvane.desktop"); },
          Status::verified, false},
@@ -78,6 +121,16 @@ TEST(SignatureTest, SignedFilesAgainstTheClientRequirement) {
          false},
         {"tampered last byte of the code",
          [] { return withByteFlipped(signedBy("good"), code().size() - 1); }, Status::invalid, false},
+        {"tampered byte in the code, whole-code directory",
+         [] { return withByteFlipped(signedBy("good", appId, CodeDirectoryVersion::whole), 100); },
+         Status::invalid, false},
+        {"tampered first byte of the second chunk", [] { return withByteFlipped(signedLarge(), kChunk); },
+         Status::invalid, false},
+        {"tampered last byte of a full chunk", [] { return withByteFlipped(signedLarge(), 3 * kChunk - 1); },
+         Status::invalid, false},
+        {"tampered last byte of the short chunk",
+         [] { return withByteFlipped(signedLarge(), largeCode().size() - 1); }, Status::invalid, false},
+        {"two chunks swapped", [] { return withChunksSwapped(signedLarge(), 1, 2); }, Status::invalid, false},
         {"tampered byte in the block",
          [] {
              const std::string s = signedBy("good");
@@ -154,16 +207,20 @@ TEST(SignatureTest, SignedFilesAgainstTheClientRequirement) {
 // Every single-byte change anywhere in the signature block must be caught: the block is parsed
 // strictly, the signed content and attributes are covered, and the certificates are chained.
 TEST(SignatureTest, EveryFlippedBlockByteIsRefused) {
-    const std::string good = signedBy("good");
-    const std::size_t start = code().size();
-    for (std::size_t at = start; at < good.size(); ++at) {
-        const Platform::Fd fd = memoryFile(withByteFlipped(good, at));
-        EXPECT_FALSE(testVerifier().verifyFile(fd.get())) << "offset " << at - start << " of the block";
+    for (const auto version : {CodeDirectoryVersion::whole, CodeDirectoryVersion::chunked}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        const std::string good = signedBy("good", appId, version);
+        ASSERT_TRUE(testVerifier().verifyFile(memoryFile(good).get()));
+        const std::size_t start = code().size();
+        for (std::size_t at = start; at < good.size(); ++at) {
+            const Platform::Fd fd = memoryFile(withByteFlipped(good, at));
+            EXPECT_FALSE(testVerifier().verifyFile(fd.get())) << "offset " << at - start << " of the block";
+        }
     }
 }
 
 TEST(SignatureTest, FactsOfAValidSignature) {
-    const Platform::Fd fd = memoryFile(signedBy("good"));
+    const Platform::Fd fd = memoryFile(signedLarge());
     const auto facts = testVerifier().verifyFile(fd.get());
     ASSERT_TRUE(facts);
     EXPECT_EQ(appId, facts->identifier);
@@ -172,10 +229,33 @@ TEST(SignatureTest, FactsOfAValidSignature) {
     ASSERT_EQ(3u, facts->chainSubjects.size());
     EXPECT_NE(std::string::npos, facts->chainSubjects[0].find("CN=Test signer"));
     EXPECT_NE(std::string::npos, facts->chainSubjects[2].find("CN=Kolvane test root"));
-    CodeSign::Format::Digest digest;
-    unsigned int size = 0;
-    EVP_Digest(code().data(), code().size(), digest.data(), &size, EVP_sha256(), nullptr);
-    EXPECT_EQ(CodeSign::Format::toHex(digest), facts->digestHex);
+    // Version 2 names the code by the SHA-256 of its chunk hashes, version 1 by the code's own.
+    EXPECT_EQ(2u, facts->codeDirectoryVersion);
+    std::string hashes;
+    for (std::size_t at = 0; at < largeCode().size(); at += kChunk) {
+        const auto hash = sha256(std::string_view(largeCode()).substr(at, kChunk));
+        hashes.append(reinterpret_cast<const char*>(hash.data()), hash.size());
+    }
+    EXPECT_EQ(4 * 32u, hashes.size());
+    EXPECT_EQ(CodeSign::Format::toHex(sha256(hashes)), facts->digestHex);
+
+    const Platform::Fd whole = memoryFile(signedBy("good", appId, CodeDirectoryVersion::whole));
+    const auto wholeFacts = testVerifier().verifyFile(whole.get());
+    ASSERT_TRUE(wholeFacts);
+    EXPECT_EQ(1u, wholeFacts->codeDirectoryVersion);
+    EXPECT_EQ(CodeSign::Format::toHex(sha256(code())), wholeFacts->digestHex);
+}
+
+// The file the signing tool writes: streamed from a descriptor, verified like sign()'s output.
+TEST(SignatureTest, SignedFileMatchesSignedBytes) {
+    const Platform::Fd in = memoryFile(largeCode());
+    Platform::Fd out(::memfd_create("signed", MFD_CLOEXEC));
+    ASSERT_TRUE(out);
+    testIdentity("good").signFile(in.get(), largeCode().size(), out.get(), appId);
+    const auto facts = testVerifier().verifyFile(out.get());
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(2u, facts->codeDirectoryVersion);
+    EXPECT_EQ(testVerifier().verifyFile(memoryFile(signedLarge()).get())->digestHex, facts->digestHex);
 }
 
 TEST(SignatureTest, BuiltInAnchorIsTheBuildsAnchorOnly) {
@@ -226,27 +306,56 @@ TEST(SignatureTest, UnusableAnchorsAndIdentitiesAreRefused) {
 }
 
 TEST(SignatureTest, CodeDirectoryIsParsedStrictly) {
-    CodeSign::Format::CodeDirectory directory;
-    directory.identifier = appId;
-    directory.codeLength = 1234;
-    directory.digest.fill(0xab);
-    const std::string good = CodeSign::Format::encodeCodeDirectory(directory);
-    const auto parsed = CodeSign::Format::parseCodeDirectory(good, nullptr);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(appId, parsed->identifier);
-    EXPECT_EQ(1234u, parsed->codeLength);
-    EXPECT_EQ(directory.digest, parsed->digest);
-    const std::string bad[] = {
-        "",
-        good.substr(0, good.size() - 1),
-        good + "x",
-        withByteFlipped(good, 0),                                    // magic
-        withByteFlipped(good, 4),                                    // version
-        withByteFlipped(good, 8),                                    // hash type
-        withByteFlipped(good, 12),                                   // identifier length
-        good.substr(0, CodeSign::Format::kCodeDirectoryHeaderSize),  // empty identifier
-    };
-    for (const std::string& b : bad) EXPECT_FALSE(CodeSign::Format::parseCodeDirectory(b, nullptr));
+    using CodeSign::Format::CodeDirectory;
+    CodeDirectory whole;
+    whole.version = CodeSign::Format::kCodeDirectoryWhole;
+    whole.identifier = appId;
+    whole.codeLength = 1234;
+    whole.digest.fill(0xab);
+    CodeDirectory chunked;
+    chunked.identifier = appId;
+    chunked.codeLength = 2 * kChunk + 1;
+    for (std::uint8_t i = 0; i < 3; ++i) chunked.chunkHashes.emplace_back().fill(i);
+    CodeDirectory empty = chunked;
+    empty.codeLength = 0;
+    empty.chunkHashes.clear();
+
+    for (const CodeDirectory& directory : {whole, chunked, empty}) {
+        const std::string good = CodeSign::Format::encodeCodeDirectory(directory);
+        SCOPED_TRACE(directory.version);
+        SCOPED_TRACE(directory.codeLength);
+        const auto parsed = CodeSign::Format::parseCodeDirectory(good, nullptr);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(directory.version, parsed->version);
+        EXPECT_EQ(appId, parsed->identifier);
+        EXPECT_EQ(directory.codeLength, parsed->codeLength);
+        EXPECT_EQ(directory.digest, parsed->digest);
+        EXPECT_EQ(directory.chunkHashes, parsed->chunkHashes);
+        const std::size_t header = directory.version == 1 ? CodeSign::Format::kCodeDirectoryHeaderSize
+                                                          : CodeSign::Format::kChunkedCodeDirectoryHeaderSize;
+        std::string otherVersion = good;
+        otherVersion[4] = static_cast<char>(3 - directory.version);  // 1 <-> 2, same bytes
+        std::vector<std::string> bad = {
+            "",
+            good.substr(0, good.size() - 1),
+            good + "x",
+            withByteFlipped(good, 0),   // magic
+            withByteFlipped(good, 4),   // version
+            withByteFlipped(good, 8),   // hash type
+            withByteFlipped(good, 12),  // identifier length
+            otherVersion,
+            good.substr(0, header),  // no identifier (and no hashes)
+        };
+        if (directory.version == 2) {
+            bad.push_back(withByteFlipped(good, 19));  // code length 16 MiB longer: the count no longer fits
+            bad.push_back(withByteFlipped(good, 24));  // chunk size
+            bad.push_back(withByteFlipped(good, 28));  // chunk count
+            bad.push_back(good + std::string(32, '\0'));  // one hash too many
+        }
+        if (!directory.chunkHashes.empty()) bad.push_back(good.substr(0, good.size() - 32));  // one too few
+        for (std::size_t i = 0; i < bad.size(); ++i)
+            EXPECT_FALSE(CodeSign::Format::parseCodeDirectory(bad[i], nullptr)) << "case " << i;
+    }
 }
 
 }  // namespace

@@ -33,6 +33,14 @@ check() {  # check DESCRIPTION COMMAND...: COMMAND must succeed.
     fi
 }
 signAs() { name=$1; shift; "$tool" sign --identifier "$app" --key "$ids/$name.key" --chain "$ids/$name-chain.pem" "$@"; }
+# chunkDigest FILE CODE_LENGTH: SHA-256 of the SHA-256s of the code's 1 MiB chunks, as display shows it.
+chunkDigest() {
+    i=0
+    while [ $((i * 1048576)) -lt "$2" ]; do
+        head -c "$2" "$1" | dd bs=1048576 skip=$i count=1 iflag=fullblock 2>/dev/null | sha256sum | cut -c1-64
+        i=$((i + 1))
+    done | tr -d '\n' | tr a-f A-F | basenc --base16 -d | sha256sum | cut -d' ' -f1
+}
 
 cp "$plain" "$dir/app"
 chmod 0751 "$dir/app"
@@ -50,11 +58,12 @@ expect 1 "verify against another anchor" "$tool" verify --anchor "$ids/other-roo
 expect 7 "verify with an anchor that is not a CA" "$tool" verify --anchor "$ids/self-signed.pem" "$dir/app"
 
 expect 0 "display" "$tool" display --anchor "$ids/root.pem" "$dir/app"
-digest=$(head -c "$(stat -c %s "$plain")" "$dir/app" | sha256sum | cut -d' ' -f1)
+digest=$(chunkDigest "$dir/app" "$(stat -c %s "$plain")")
 check "display shows the identifier" grep -qx "Identifier: $app" "$dir/out"
 check "display shows the team" grep -qx "Team:       $team" "$dir/out"
 check "display shows the digest" grep -qx "Digest:     sha256 $digest" "$dir/out"
 check "display shows anchored" grep -qx "Anchored:   yes" "$dir/out"
+check "display shows the chunked format" grep -qx "Format:     2 (hashes of 1 MiB chunks)" "$dir/out"
 check "display shows the chain" grep -q "CN=Kolvane test root" "$dir/out"
 expect 0 "display of an unanchored signature" "$tool" display "$dir/app"
 check "display says not anchored" grep -q "^Anchored:   no" "$dir/out"
@@ -76,6 +85,19 @@ expect 0 "signed copy verifies" "$tool" verify --anchor "$ids/root.pem" "$dir/co
 printf 'X' | dd of="$dir/copy" bs=1 seek=64 conv=notrunc 2>/dev/null
 expect 1 "tampered copy" "$tool" verify --anchor "$ids/root.pem" "$dir/copy"
 expect 1 "tampered copy displayed" "$tool" display --anchor "$ids/root.pem" "$dir/copy"
+
+# Code of several chunks, the last one short: every chunk is checked.
+{ cat "$plain"; head -c 2500000 /dev/zero | tr '\0' 'k'; } > "$dir/large"
+largeCode=$(stat -c %s "$dir/large")
+expect 0 "sign code of three chunks" signAs good "$dir/large"
+expect 0 "display code of three chunks" "$tool" display --anchor "$ids/root.pem" "$dir/large"
+check "display shows the digest of three chunk hashes" \
+    grep -qx "Digest:     sha256 $(chunkDigest "$dir/large" "$largeCode")" "$dir/out"
+for at in 1048576 $((largeCode - 1)); do
+    cp "$dir/large" "$dir/large-tampered"
+    printf 'X' | dd of="$dir/large-tampered" bs=1 seek=$at conv=notrunc 2>/dev/null
+    expect 1 "tampered byte $at of three chunks" "$tool" verify --anchor "$ids/root.pem" "$dir/large-tampered"
+done
 
 expect 7 "key not matching the chain" "$tool" sign --identifier "$app" --key "$ids/good.key" \
     --chain "$ids/wrong-team-chain.pem" -o "$dir/x" "$plain"

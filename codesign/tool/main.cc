@@ -54,7 +54,8 @@ constexpr const char* kExitText =
 
 constexpr const char* kSignHelp =
     "kolvane-codesign sign --identifier ID --key KEY.pem --chain CHAIN.pem [--replace] INPUT [-o OUTPUT]\n"
-    "  Appends a signature block (CMS SignedData over the identifier and the SHA-256 of INPUT)\n"
+    "  Appends a signature block (CMS SignedData over the identifier and the SHA-256 of each\n"
+    "  1 MiB chunk of INPUT, code directory version 2)\n"
     "  made with KEY.pem; CHAIN.pem holds the signer's certificate first, then intermediates.\n"
     "  Writes OUTPUT (default: INPUT in place) atomically, with INPUT's mode. An already signed\n"
     "  INPUT is refused unless --replace, which replaces its signature.\n";
@@ -66,9 +67,10 @@ constexpr const char* kVerifyHelp =
     "\"TEAM123456\"\n";
 constexpr const char* kDisplayHelp =
     "kolvane-codesign display [--anchor CA.pem] FILE\n"
-    "  Prints FILE's signed identifier, team (the signer's subject OU), digest and certificate chain,\n"
-    "  and whether the chain reaches the trust anchor (built in, or CA.pem). Exits 0 when an intact\n"
-    "  signature was displayed, anchored or not.\n";
+    "  Prints FILE's signed identifier, team (the signer's subject OU), code directory version,\n"
+    "  digest and certificate chain, and whether the chain reaches the trust anchor (built in, or\n"
+    "  CA.pem). The digest is the SHA-256 of the code (version 1) or of its chunk hashes (version 2).\n"
+    "  Exits 0 when an intact signature was displayed, anchored or not.\n";
 
 // Longest PEM file read (keys, chains, anchors).
 constexpr std::size_t kMaxPemFileSize = 1 << 20;
@@ -306,6 +308,10 @@ int runDisplay(int argc, char** argv) {
     } else {
         std::cout << "(" << facts.leafOUs.size() << " organisational units in the signer's subject)\n";
     }
+    std::cout << "Format:     " << facts.codeDirectoryVersion
+              << (facts.codeDirectoryVersion == 1 ? " (one hash of the whole code)"
+                                                  : " (hashes of 1 MiB chunks)")
+              << "\n";
     std::cout << "Digest:     sha256 " << facts.digestHex << "\n";
     for (std::size_t i = 0; i < facts.chainSubjects.size(); ++i)
         std::cout << (i == 0 ? "Chain:      " : "            ") << facts.chainSubjects[i] << "\n";

@@ -16,11 +16,14 @@ namespace CodeSign {
 
 // What a valid signature proves about an executable.
 struct SigningFacts {
-    std::string identifier;                  // the signed identifier
-    std::vector<std::string> leafOUs;        // every OU of the leaf certificate's subject
-    bool anchored = false;                   // the chain verified to the trust anchor
-    std::string digestHex;                   // SHA-256 of the code, lower-case hex
+    std::string identifier;            // the signed identifier
+    std::vector<std::string> leafOUs;  // every OU of the leaf certificate's subject
+    bool anchored = false;             // the chain verified to the trust anchor
+    // Lower-case hex: SHA-256 of the code (code directory version 1), or of the list of its
+    // chunk hashes (version 2).
+    std::string digestHex;
     std::vector<std::string> chainSubjects;  // leaf first
+    std::uint32_t codeDirectoryVersion = 0;  // 1: one hash of the whole code; 2: hashes of 1 MiB chunks
 };
 
 // A parsed requirement text: clauses `anchor apple generic`, `identifier "X"` and
@@ -99,6 +102,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// How the signed code directory hashes the code: once as a whole (version 1, verified by one
+// thread), or in 1 MiB chunks (version 2, verified by several threads). Verifiers accept both.
+enum class CodeDirectoryVersion : std::uint32_t { whole = 1, chunked = 2 };
+
 // A private key with its certificate chain (leaf first, then intermediates) for signing.
 class SigningIdentity {
 public:
@@ -109,17 +116,19 @@ public:
     SigningIdentity(SigningIdentity&&) noexcept;
     SigningIdentity& operator=(SigningIdentity&&) noexcept;
 
-    // The signature block (CMS and trailer) to append to `codeLength` bytes of code with `digest`.
-    // Throws std::invalid_argument for an invalid identifier, std::runtime_error if OpenSSL fails.
-    std::string signatureBlock(std::string_view identifier, std::uint64_t codeLength,
-                               const std::uint8_t (&digest)[32]) const;
-    // `code` followed by its signature block.
-    std::string sign(std::string_view code, std::string_view identifier) const;
-    // Copies the first `codeLength` bytes of `in` to `out` (at their current offsets) and appends
-    // the signature block. Throws std::system_error on I/O errors.
+    // `code` followed by its signature block. Throws std::invalid_argument for an invalid
+    // identifier, std::runtime_error if OpenSSL fails.
+    std::string sign(std::string_view code, std::string_view identifier,
+                     CodeDirectoryVersion version = CodeDirectoryVersion::chunked) const;
+    // Copies the first `codeLength` bytes of `in` (read with pread from offset 0) to `out` (at its
+    // current offset), hashing what it copies, and appends the signature block (chunked code
+    // directory). Throws as sign() does, and std::system_error on I/O errors.
     void signFile(int in, std::uint64_t codeLength, int out, std::string_view identifier) const;
 
 private:
+    // The CMS block and trailer for a code directory.
+    std::string signatureBlock(const std::string& directory, std::uint64_t codeLength) const;
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
