@@ -11,6 +11,7 @@
 #include "HelperShared/PrivOp.h"
 #include "Platform/FileOps.h"
 #include "helper/Idle.h"
+#include "helper/ProgressReporter.h"
 
 namespace Helper {
 
@@ -43,6 +44,13 @@ gid_t primaryGroupOf(uid_t uid) {
     }
 }
 
+// The operation's tag in its wire form.
+std::string_view tagOf(const PrivOp& op) {
+    if (std::holds_alternative<PrivOp::Move>(op.value())) return "move";
+    if (std::holds_alternative<PrivOp::Chown>(op.value())) return "chown";
+    return "touch";
+}
+
 // The outcome of a batch: nullopt for success, otherwise the reply's message.
 using Failure = std::optional<std::string>;
 
@@ -53,19 +61,23 @@ Service::Service(HelperPolicy policy) : policy_(std::move(policy)) {}
 void Service::version(VersionReply reply) { reply(std::string(HelperShared::HelperIDs::version)); }
 
 void Service::run(Batch batch, RunReply reply) {
+    runWithProgress(std::move(batch), std::move(reply), nullptr);
+}
+
+void Service::runWithProgress(Batch batch, RunReply reply, RunProgressReply progress) {
     Idle::touch();
     // Held until the reply is sent: the idle exit never cuts a begun batch or its answer.
     const Idle::Batch active = Idle::beginBatch();
     Failure failure;
     try {
-        failure = runBatch(batch);
+        failure = runBatch(batch, std::move(progress));
     } catch (const std::exception& e) {
         failure = std::string(e.what());  // out of memory, say: still one answer
     }
     reply(!failure.has_value(), failure);
 }
 
-Failure Service::runBatch(const Batch& batch) const {
+Failure Service::runBatch(const Batch& batch, RunProgressReply progress) const {
     if (batch.size() > kMostOperations) return std::string(kUnintelligible);
     std::vector<PrivOp> ops;
     ops.reserve(batch.size());
@@ -79,9 +91,11 @@ Failure Service::runBatch(const Batch& batch) const {
     for (const PrivOp& op : ops) {
         if (Failure refusal = policy_.check(op)) return refusal;
     }
-    for (const PrivOp& op : ops) {
+    // Stopped before this returns, so no progress report follows the reply.
+    ProgressReporter reporter(std::move(progress));
+    for (std::size_t i = 0; i < ops.size(); ++i) {
         try {
-            execute(op);
+            execute(ops[i], reporter.begin(i, tagOf(ops[i])));
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
@@ -101,20 +115,25 @@ Platform::Recheck Service::recheckFor(const PrivOp& op) const {
     };
 }
 
-void Service::execute(const PrivOp& op) const {
+void Service::execute(const PrivOp& op, Platform::Progress* counters) const {
     if (const auto* move = std::get_if<PrivOp::Move>(&op.value())) {
         // The user's own files may keep names outside a bundle that is copied for them.
-        Platform::move(move->source, move->destination, recheckFor(op), {.user = policy_.uid});
+        Platform::move(move->source, move->destination, recheckFor(op),
+                       {.user = policy_.uid, .progress = counters});
     } else if (const auto* chown = std::get_if<PrivOp::Chown>(&op.value())) {
-        chownTree(chown->path);
+        chownTree(chown->path, counters);
     } else {
         Platform::touch(std::get<PrivOp::Touch>(op.value()).path, recheckFor(op));
     }
 }
 
-void Service::chownTree(const std::string& path) const {
+void Service::chownTree(const std::string& path) const { chownTree(path, nullptr); }
+
+void Service::chownTree(const std::string& path, Platform::Progress* counters) const {
     const uid_t uid = policy_.uid;
-    Platform::chownTree(path, uid, primaryGroupOf(uid), recheckFor(PrivOp::chown(path)));
+    Platform::ChownOptions options;
+    options.progress = counters;
+    Platform::chownTree(path, uid, primaryGroupOf(uid), recheckFor(PrivOp::chown(path)), options);
 }
 
 }  // namespace Helper

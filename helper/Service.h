@@ -18,6 +18,9 @@ public:
     // Records activity, decodes and checks the whole batch, then executes it in order;
     // replies exactly once.
     void run(Batch batch, RunReply reply) override;
+    // The same, and while the batch executes `progress` hears of the operation in progress
+    // and its counts (see ProgressReporter for how often).
+    void runWithProgress(Batch batch, RunReply reply, RunProgressReply progress) override;
     // Replies with the protocol version; records no activity.
     void version(VersionReply reply) override;
 
@@ -29,8 +32,10 @@ public:
 
 private:
     // Decodes, checks and executes; nullopt on success, otherwise the reply's message.
-    std::optional<std::string> runBatch(const Batch& batch) const;
-    void execute(const HelperShared::PrivOp& op) const;
+    std::optional<std::string> runBatch(const Batch& batch, RunProgressReply progress) const;
+    // `counters`: kept up to date by the file operation, or nullptr.
+    void execute(const HelperShared::PrivOp& op, Platform::Progress* counters) const;
+    void chownTree(const std::string& path, Platform::Progress* counters) const;
     // The policy's check of `op`, asked again on the directories pinned for executing it.
     Platform::Recheck recheckFor(const HelperShared::PrivOp& op) const;
 

@@ -36,6 +36,17 @@ int finishInterruptedConnect(int fd) {
     return error;
 }
 
+// JSON carries only Unicode text: a path in another encoding would arrive altered and name
+// some other file.
+void requireUtf8(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
+    for (const auto& operation : batch) {
+        for (const std::string& element : operation) {
+            if (!Varlink::isValidUtf8(element))
+                throw ClientError("the batch holds a string that is not valid UTF-8");
+        }
+    }
+}
+
 std::string refusal(const Varlink::ErrorReply& error) {
     std::string text = "helper refused the request: " + error.error;
     if (!error.parametersJson.empty() && error.parametersJson != "{}") text += " " + error.parametersJson;
@@ -56,6 +67,17 @@ struct Client::Impl {
         if (!fd) throw ClientError("not connected to the helper");
         try {
             send(request);
+            return receive();
+        } catch (const ClientError&) {
+            fd.reset();
+            throw;
+        }
+    }
+
+    // The next reply of a call whose request call() sent.
+    std::string next() {
+        if (!fd) throw ClientError("not connected to the helper");
+        try {
             return receive();
         } catch (const ClientError&) {
             fd.reset();
@@ -143,17 +165,8 @@ Client Client::connect(const std::string& socketPath) {
 }
 
 RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
-    // JSON carries only Unicode text: a path in another encoding would arrive altered and
-    // name some other file.
-    for (const auto& operation : batch) {
-        for (const std::string& element : operation) {
-            if (!Varlink::isValidUtf8(element))
-                throw ClientError("the batch holds a string that is not valid UTF-8");
-        }
-    }
-    // The helper executes a Run only if it was sent after the helper had verified the sending
-    // process, which an answered call proves; so every process asks for the version first.
-    if (impl_->verified != ::getpid()) version();
+    requireUtf8(batch);
+    handshake();
     const std::string reply = impl_->call(Varlink::encodeRunCall(HelperIDs::machService, batch));
     auto decoded = Varlink::decodeRunReply(reply);
     if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));
@@ -162,6 +175,38 @@ RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
     }
     auto& run = std::get<Varlink::RunReply>(decoded);
     return RunResult{run.success, std::move(run.message)};
+}
+
+RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
+                      const std::function<void(const Progress&)>& progress) {
+    requireUtf8(batch);
+    handshake();
+    std::string reply = impl_->call(Varlink::encodeRunCall(HelperIDs::machService, batch, true));
+    for (;;) {
+        auto decoded = Varlink::decodeRunStream(reply);
+        if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));
+        if (const auto* fatal = std::get_if<Varlink::Fatal>(&decoded)) {
+            impl_->fail("helper sent a malformed reply: " + fatal->reason);
+        }
+        if (auto* run = std::get_if<Varlink::RunReply>(&decoded))
+            return RunResult{run->success, std::move(run->message)};
+        if (progress) {
+            try {
+                progress(std::get<Progress>(decoded));
+            } catch (...) {
+                // The rest of this call's replies would be taken for the next call's.
+                impl_->fd.reset();
+                throw;
+            }
+        }
+        reply = impl_->next();
+    }
+}
+
+void Client::handshake() {
+    // The helper executes a Run only if it was sent after the helper had verified the sending
+    // process, which an answered call proves; so every process asks for the version first.
+    if (impl_->verified != ::getpid()) version();
 }
 
 std::string Client::version() {

@@ -235,3 +235,70 @@ TEST(Client, RefusesASocketNotServedByRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+using Progress = Client::Progress;
+
+TEST(ClientProgress, ReportsComeToTheCallbackThenTheResult) {
+    REQUIRE_ROOT();
+    const std::string move = R"({"parameters":{"index":0,"kind":"move","entriesDone":)";
+    FakeHelper helper({
+        FakeHelper::reply(kVersionReply),
+        FakeHelper::reply(move + R"(1,"entriesTotal":4},"continues":true})" + '\0' + move +
+                          R"(3,"entriesTotal":4},"continues":true})" + '\0' +
+                          R"({"parameters":{"success":true}})"),
+        FakeHelper::reply(
+            R"({"parameters":{"success":false,"message":"目标已存在：/Applications/New.app"}})"),
+        FakeHelper::reply(R"({"parameters":{"success":true}})"),
+    });
+    Client client = Client::connect(helper.path());
+    std::vector<Progress> seen;
+    const auto record = [&](const Progress& p) { seen.push_back(p); };
+    EXPECT_TRUE(client.run(kInstall, record).success);
+    EXPECT_EQ((std::vector<Progress>{{0, "move", 1, 4, 0, 0}, {0, "move", 3, 4, 0, 0}}), seen);
+    // A batch answered at once: no report, the result as without progress.
+    const KolvaneClient::RunResult refused = client.run(kInstall, record);
+    EXPECT_EQ("目标已存在：/Applications/New.app", refused.message);
+    EXPECT_EQ(2u, seen.size());
+    EXPECT_TRUE(client.run(kInstall).success);
+
+    // Only the calls with a callback ask for progress replies (after the one Version).
+    const auto requests = helper.requests();
+    ASSERT_EQ(4u, requests.size());
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        const Varlink::Decoded call = Varlink::decodeCall(requests[i], HelperShared::HelperIDs::machService);
+        ASSERT_TRUE(std::holds_alternative<Varlink::Call>(call)) << requests[i];
+        EXPECT_EQ(i < 3, std::get<Varlink::Call>(call).more) << requests[i];
+        EXPECT_EQ(kInstall, std::get<Varlink::Call>(call).batch);
+    }
+}
+
+TEST(ClientProgress, ABadReportOrAThrowingCallbackDisconnects) {
+    REQUIRE_ROOT();
+    const std::string report = R"({"parameters":{"index":0,"kind":"move"},"continues":true})";
+    FakeHelper helper({
+        FakeHelper::reply(kVersionReply),
+        FakeHelper::reply(R"({"parameters":{"index":-1,"kind":"move"},"continues":true})"),
+        FakeHelper::reply(kVersionReply),
+        FakeHelper::reply(report + '\0' + R"({"parameters":{"success":true}})"),
+        FakeHelper::reply(kVersionReply),
+        // A streamed reply to a call that did not ask for one.
+        FakeHelper::reply(report + '\0' + R"({"parameters":{"success":true}})"),
+    });
+    Client bad = Client::connect(helper.path());
+    EXPECT_EQ("helper sent a malformed reply: progress reply \"index\" is not a count",
+              errorOf([&] { bad.run(kInstall, [](const Progress&) {}); }));
+    EXPECT_EQ("not connected to the helper", errorOf([&] { bad.version(); }));
+
+    Client throwing = Client::connect(helper.path());
+    EXPECT_THROW(throwing.run(kInstall, [](const Progress&) { throw std::runtime_error("cancelled"); }),
+                 std::runtime_error);
+    EXPECT_EQ("not connected to the helper", errorOf([&] { throwing.version(); }));
+
+    Client plain = Client::connect(helper.path());
+    EXPECT_EQ("helper sent a malformed reply: unexpected streamed reply",
+              errorOf([&] { plain.run(kInstall); }));
+}
+
+}  // namespace

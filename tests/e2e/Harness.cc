@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -394,13 +396,28 @@ RawConnection::RawConnection(const std::string& path) {
 }
 
 std::optional<std::string> RawConnection::call(const std::string& json) {
-    if (!fd_) return std::nullopt;
+    if (!send(json)) return std::nullopt;
+    return next();
+}
+
+bool RawConnection::send(const std::string& json) {
+    if (!fd_) return false;
     const std::string message = json + '\0';
     for (std::size_t sent = 0; sent < message.size();) {
-        const ssize_t n = send(fd_.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return std::nullopt;
+        const ssize_t n = ::send(fd_.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+int RawConnection::unread() const {
+    int bytes = -1;
+    return fd_ && ioctl(fd_.get(), SIOCINQ, &bytes) == 0 ? bytes : -1;
+}
+
+std::optional<std::string> RawConnection::next() {
+    if (!fd_) return std::nullopt;
     for (;;) {
         if (const auto nul = pending_.find('\0'); nul != std::string::npos) {
             std::string reply = pending_.substr(0, nul);

@@ -102,6 +102,11 @@ public:
     bool connected() const { return bool(fd_); }
     // Sends `json` and returns the reply without its NUL, or nullopt when the helper closes.
     std::optional<std::string> call(const std::string& json);
+    // The halves of call(), for calls answered by several replies.
+    bool send(const std::string& json);
+    std::optional<std::string> next();
+    // Bytes received and not yet read (SIOCINQ), or -1.
+    int unread() const;
 
 private:
     Platform::Fd fd_;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "ReplyStream.h"
 #include "ServerConnection.h"
 
 namespace Transport::detail {
@@ -33,31 +34,6 @@ CodeSign::ProcessVerifier& processVerifier() {
     static CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
     return verifier;
 }
-
-// Writes one message and its terminating NUL. SO_SNDTIMEO bounds how long a peer that
-// does not read can hold the thread.
-bool sendMessage(int fd, std::string_view json) {
-    std::string frame(json);
-    frame.push_back('\0');
-    std::string_view rest(frame);
-    while (!rest.empty()) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The answer to one delivered call. The reply function may be called exactly once and
-// only while the call is being delivered; it writes at once, so a reply is on the wire
-// before the object's call returns (and before the batch it answers counts as ended).
-struct PendingReply {
-    enum class State { Open, Answered, Closed };
-    std::mutex mutex;
-    State state = State::Open;
-    bool sendFailed = false;
-};
 
 // The same executable file, unchanged (as the verifier's cache tells files apart).
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -336,14 +312,11 @@ bool ServerConnection::handle(std::string_view message, const Contributions& con
     return false;
 }
 
+// The reply function may be called exactly once and only while the call is being delivered;
+// it writes at once, so a reply is on the wire before the object's call returns (and before
+// the batch it answers counts as ended). Progress replies go out only while it is not called.
 bool ServerConnection::deliver(Varlink::Call call) {
-    auto pending = std::make_shared<PendingReply>();
-    auto answer = [pending, fd = socket_.get(), oneway = call.oneway](const std::string& json) {
-        std::lock_guard lock(pending->mutex);
-        if (pending->state != PendingReply::State::Open) return;
-        pending->state = PendingReply::State::Answered;
-        if (!oneway) pending->sendFailed = !sendMessage(fd, json);
-    };
+    auto replies = std::make_shared<ReplyStream>(socket_.get(), call.oneway);
     bool threw = false;
     try {
         if (call.method == Varlink::Method::Run) {
@@ -351,22 +324,29 @@ bool ServerConnection::deliver(Varlink::Call call) {
             // no decoder accepts: the service answers it as an undecodable batch itself.
             HelperShared::KolvaneHelperProtocol::Batch batch =
                 call.batch ? std::move(*call.batch) : HelperShared::KolvaneHelperProtocol::Batch{{}};
-            object_->run(std::move(batch), [answer](bool success, std::optional<std::string> text) {
-                answer(Varlink::encodeRunReply(success, text));
-            });
+            auto reply = [replies](bool success, std::optional<std::string> text) {
+                replies->finish(Varlink::encodeRunReply(success, text));
+            };
+            if (call.more && !call.oneway) {
+                object_->runWithProgress(
+                    std::move(batch), reply,
+                    [replies](const HelperShared::KolvaneHelperProtocol::RunProgress& progress) {
+                        replies->progress(Varlink::encodeRunProgress(progress));
+                    });
+            } else {
+                object_->run(std::move(batch), reply);
+            }
         } else {
-            object_->version([answer](std::string version) { answer(Varlink::encodeVersionReply(version)); });
+            object_->version(
+                [replies](std::string version) { replies->finish(Varlink::encodeVersionReply(version)); });
         }
     } catch (...) {
         threw = true;
     }
     // From here on a late reply is ignored: it could only interleave with later replies.
-    std::lock_guard lock(pending->mutex);
-    const bool answered = pending->state == PendingReply::State::Answered;
-    pending->state = PendingReply::State::Closed;
     // An object that returned without replying leaves the peer nothing to wait for but
     // the end of the connection.
-    return answered && !pending->sendFailed && !threw;
+    return replies->close() && !threw;
 }
 
 }  // namespace Transport::detail

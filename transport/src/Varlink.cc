@@ -1,5 +1,6 @@
 #include "Transport/Varlink.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "HelperShared/HelperIDs.h"
@@ -179,9 +180,15 @@ std::optional<Json::Value> parseObject(std::string_view message, std::string& re
     return value;
 }
 
+// The parameters of a plain reply and whether it says "continues".
+struct Parameters {
+    Json::Object members;
+    bool continues = false;
+};
+
 // Common part of the client-side reply decoders: the parameters object of a plain reply,
 // or the ErrorReply / Fatal that the message is instead.
-std::variant<Json::Object, ErrorReply, Fatal> replyParameters(std::string_view message) {
+std::variant<Parameters, ErrorReply, Fatal> streamedReplyParameters(std::string_view message) {
     std::string reason;
     std::optional<Json::Value> reply = parseObject(message, reason);
     if (!reply) return Fatal{reason};
@@ -194,11 +201,89 @@ std::variant<Json::Object, ErrorReply, Fatal> replyParameters(std::string_view m
         return ErrorReply{*error->string(),
                           parameters && parameters->object() ? Json::serialise(*parameters) : "{}"};
     }
+    Parameters out;
     if (const Json::Value* continues = reply->find("continues")) {
-        if (!continues->boolean() || *continues->boolean()) return Fatal{"unexpected streamed reply"};
+        if (!continues->boolean()) return Fatal{"reply \"continues\" is not a boolean"};
+        out.continues = *continues->boolean();
     }
-    if (!parameters || parameters->isNull()) return Json::Object{};
-    return *parameters->object();
+    if (parameters && !parameters->isNull()) out.members = *parameters->object();
+    return out;
+}
+
+// The same for a call made without "more": a streamed reply is a fault.
+std::variant<Json::Object, ErrorReply, Fatal> replyParameters(std::string_view message) {
+    auto decoded = streamedReplyParameters(message);
+    if (ErrorReply* e = std::get_if<ErrorReply>(&decoded)) return std::move(*e);
+    if (Fatal* f = std::get_if<Fatal>(&decoded)) return std::move(*f);
+    Parameters& parameters = std::get<Parameters>(decoded);
+    if (parameters.continues) return Fatal{"unexpected streamed reply"};
+    return std::move(parameters.members);
+}
+
+std::variant<RunReply, ErrorReply, Fatal> runReplyFrom(const Json::Object& parameters) {
+    const Json::Value* success = Json::find(parameters, "success");
+    if (!success || !success->boolean()) return Fatal{"Run reply without a boolean \"success\""};
+    RunReply reply{*success->boolean(), std::nullopt};
+    const Json::Value* text = Json::find(parameters, "message");
+    if (text && !text->isNull()) {
+        if (!text->string()) return Fatal{"Run reply \"message\" is not a string"};
+        reply.message = *text->string();
+    }
+    // Success always comes without a message and failure always with one.
+    if (reply.success == reply.message.has_value())
+        return Fatal{"Run reply pairs success and message wrongly"};
+    return reply;
+}
+
+// A JSON number that is a non-negative integer below 2^64.
+std::optional<std::uint64_t> count(const Json::Value& value) {
+    const auto* number = std::get_if<Json::Number>(&value.v);
+    if (!number) return std::nullopt;
+    const std::string& text = number->text;
+    std::uint64_t n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+std::variant<RunProgress, Fatal> runProgressFrom(const Json::Object& parameters) {
+    RunProgress progress;
+    bool hasIndex = false;
+    bool hasKind = false;
+    for (const Json::Member& m : parameters) {
+        if (m.key == "kind") {
+            if (!m.value.string()) return Fatal{"progress reply \"kind\" is not a string"};
+            progress.kind = *m.value.string();
+            hasKind = true;
+            continue;
+        }
+        std::uint64_t* field = m.key == "entriesDone"    ? &progress.entriesDone
+                               : m.key == "entriesTotal" ? &progress.entriesTotal
+                               : m.key == "bytesDone"    ? &progress.bytesDone
+                               : m.key == "bytesTotal"   ? &progress.bytesTotal
+                                                         : nullptr;
+        const std::optional<std::uint64_t> n = count(m.value);
+        if (m.key == "index") {
+            if (!n || *n > SIZE_MAX) return Fatal{"progress reply \"index\" is not a count"};
+            progress.index = static_cast<std::size_t>(*n);
+            hasIndex = true;
+        } else if (!field) {
+            return Fatal{"progress reply with the unknown member \"" + m.key + "\""};
+        } else if (!n) {
+            return Fatal{"progress reply \"" + m.key + "\" is not a count"};
+        } else {
+            *field = *n;
+        }
+    }
+    if (!hasIndex || !hasKind) return Fatal{"progress reply without \"index\" and \"kind\""};
+    return progress;
+}
+
+void appendCount(std::string& out, std::string_view key, std::uint64_t n) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += std::to_string(n);
 }
 
 std::string encodeReply(std::string_view parametersJson) {
@@ -253,11 +338,10 @@ Decoded decodeCall(std::string_view message, std::string_view interfaceName) {
     const Json::Value* method = request->find("method");
     if (!method || !method->string()) return Fatal{"call has no string \"method\""};
 
-    Call call{Method::Run, false, std::nullopt, {}};
-    bool more = false;
+    Call call{Method::Run, false, false, std::nullopt, {}};
     bool upgrade = false;
     if (!readFlag(*request, "oneway", call.oneway)) return invalidParameter("oneway");
-    if (!readFlag(*request, "more", more)) return invalidParameter("more");
+    if (!readFlag(*request, "more", call.more)) return invalidParameter("more");
     if (!readFlag(*request, "upgrade", upgrade)) return invalidParameter("upgrade");
     // No method of ours hands the connection over to another protocol.
     if (upgrade) return invalidParameter("upgrade");
@@ -275,7 +359,20 @@ std::string interfaceDescription(std::string_view interfaceName) {
     text += interfaceName;
     text +=
         "\n"
-        "method Run(batch: [][]string) -> (success: bool, message: ?string)\n"
+        "# Runs the batch and answers once with success, or with false and a message. Called\n"
+        "# with \"more\", it first streams replies with \"continues\" while the batch executes,\n"
+        "# each holding only the index and kind of the operation in progress and the counts\n"
+        "# known so far (a total of an unknown count is left out).\n"
+        "method Run(batch: [][]string) -> (\n"
+        "  success: ?bool,\n"
+        "  message: ?string,\n"
+        "  index: ?int,\n"
+        "  kind: ?string,\n"
+        "  entriesDone: ?int,\n"
+        "  entriesTotal: ?int,\n"
+        "  bytesDone: ?int,\n"
+        "  bytesTotal: ?int\n"
+        ")\n"
         "method Version() -> (version: string)\n";
     return text;
 }
@@ -288,6 +385,19 @@ std::string encodeRunReply(bool success, const std::optional<std::string>& messa
     }
     parameters += '}';
     return encodeReply(parameters);
+}
+
+std::string encodeRunProgress(const RunProgress& progress) {
+    std::string out = "{\"parameters\":{\"index\":" + std::to_string(progress.index) + ",\"kind\":";
+    Json::appendString(out, progress.kind);
+    if (progress.entriesDone != 0 || progress.entriesTotal != 0)
+        appendCount(out, "entriesDone", progress.entriesDone);
+    if (progress.entriesTotal != 0) appendCount(out, "entriesTotal", progress.entriesTotal);
+    if (progress.bytesDone != 0 || progress.bytesTotal != 0)
+        appendCount(out, "bytesDone", progress.bytesDone);
+    if (progress.bytesTotal != 0) appendCount(out, "bytesTotal", progress.bytesTotal);
+    out += "},\"continues\":true}";
+    return out;
 }
 
 std::string encodeVersionReply(std::string_view version) {
@@ -325,9 +435,11 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-std::string encodeRunCall(std::string_view interfaceName, const KolvaneHelperProtocol::Batch& batch) {
+std::string encodeRunCall(std::string_view interfaceName, const KolvaneHelperProtocol::Batch& batch,
+                          bool more) {
     std::string out = "{\"method\":";
     Json::appendString(out, std::string(interfaceName) + ".Run");
+    if (more) out += ",\"more\":true";
     out += ",\"parameters\":{\"batch\":[";
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (i) out += ',';
@@ -350,19 +462,22 @@ std::variant<RunReply, ErrorReply, Fatal> decodeRunReply(std::string_view messag
     auto decoded = replyParameters(message);
     if (ErrorReply* e = std::get_if<ErrorReply>(&decoded)) return std::move(*e);
     if (Fatal* f = std::get_if<Fatal>(&decoded)) return std::move(*f);
-    const Json::Object& parameters = std::get<Json::Object>(decoded);
-    const Json::Value* success = Json::find(parameters, "success");
-    if (!success || !success->boolean()) return Fatal{"Run reply without a boolean \"success\""};
-    RunReply reply{*success->boolean(), std::nullopt};
-    const Json::Value* text = Json::find(parameters, "message");
-    if (text && !text->isNull()) {
-        if (!text->string()) return Fatal{"Run reply \"message\" is not a string"};
-        reply.message = *text->string();
+    return runReplyFrom(std::get<Json::Object>(decoded));
+}
+
+std::variant<RunProgress, RunReply, ErrorReply, Fatal> decodeRunStream(std::string_view message) {
+    auto decoded = streamedReplyParameters(message);
+    if (ErrorReply* e = std::get_if<ErrorReply>(&decoded)) return std::move(*e);
+    if (Fatal* f = std::get_if<Fatal>(&decoded)) return std::move(*f);
+    const Parameters& parameters = std::get<Parameters>(decoded);
+    if (parameters.continues) {
+        auto progress = runProgressFrom(parameters.members);
+        if (Fatal* f = std::get_if<Fatal>(&progress)) return std::move(*f);
+        return std::get<RunProgress>(progress);
     }
-    // Success always comes without a message and failure always with one.
-    if (reply.success == reply.message.has_value())
-        return Fatal{"Run reply pairs success and message wrongly"};
-    return reply;
+    auto reply = runReplyFrom(parameters.members);
+    if (Fatal* f = std::get_if<Fatal>(&reply)) return std::move(*f);
+    return std::get<RunReply>(reply);
 }
 
 std::variant<VersionReply, ErrorReply, Fatal> decodeVersionReply(std::string_view message) {

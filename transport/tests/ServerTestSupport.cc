@@ -132,7 +132,7 @@ bool TestDelegate::shouldAcceptNewConnection(Transport::Listener&, Transport::Co
     if (requirement) connection.setCodeSigningRequirement(*requirement);
     if (refuse(connection.effectiveUserIdentifier())) return false;
     connection.setExportedInterface(Transport::Interface::kolvaneHelperProtocol());
-    connection.setExportedObject(service);
+    connection.setExportedObject(object ? object : service);
     connection.resume();
     return true;
 }

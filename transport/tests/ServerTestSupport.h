@@ -70,6 +70,7 @@ public:
 
     std::optional<std::string> requirement;  // nullopt: none set
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    std::shared_ptr<HelperShared::KolvaneHelperProtocol> object;  // exported instead of `service` when set
     std::function<bool(uid_t)> refuse = [](uid_t) { return false; };
     std::vector<uid_t> offered;  // main loop thread only
 };

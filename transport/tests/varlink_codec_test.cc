@@ -38,6 +38,7 @@ std::string describe(const Varlink::Decoded& decoded) {
             break;
     }
     if (call.oneway) out += " oneway";
+    if (call.more) out += " more";
     if (call.method == Varlink::Method::Run) {
         if (!call.batch) return out + " nobatch";
         std::string batch = " [";
@@ -121,7 +122,8 @@ TEST(VarlinkDecodeCall, Table) {
         {R"({"method":"com.kolvane.desktop.helper.Version","parameters":{"x":1}})",
          invalid + R"({"parameter":"x"})"},
         {run + R"(,"oneway":true,"parameters":{"batch":[]}})", "Run oneway []"},
-        {run + R"(,"oneway":false,"more":true,"parameters":{"batch":[]}})", "Run []"},
+        {run + R"(,"oneway":false,"more":true,"parameters":{"batch":[]}})", "Run more []"},
+        {R"({"method":"com.kolvane.desktop.helper.Version","more":true})", "Version more"},
         {run + R"(,"oneway":1,"parameters":{"batch":[]}})", invalid + R"({"parameter":"oneway"})"},
         {run + R"(,"more":"yes","parameters":{"batch":[]}})", invalid + R"({"parameter":"more"})"},
         {run + R"(,"upgrade":true,"parameters":{"batch":[]}})", invalid + R"({"parameter":"upgrade"})"},
@@ -208,17 +210,49 @@ TEST(VarlinkEncode, RepliesAreExact) {
     EXPECT_EQ(
         R"({"parameters":{"vendor":"Kolvane","product":"com.kolvane.desktop.helper","version":"1","url":"https://kolvane.com/","interfaces":["org.varlink.service","com.kolvane.desktop.helper"]}})",
         Varlink::encodeGetInfo(kIf));
-    EXPECT_EQ(
-        "interface com.kolvane.desktop.helper\n"
-        "method Run(batch: [][]string) -> (success: bool, message: ?string)\n"
-        "method Version() -> (version: string)\n",
-        Varlink::interfaceDescription(kIf));
+    // Progress replies share Run's reply type, so every member of it is optional; the last
+    // reply still always carries "success".
+    const std::string description = Varlink::interfaceDescription(kIf);
+    EXPECT_EQ(0u, description.find("interface com.kolvane.desktop.helper\n")) << description;
+    EXPECT_NE(std::string::npos,
+              description.find("\nmethod Run(batch: [][]string) -> (\n"
+                               "  success: ?bool,\n  message: ?string,\n  index: ?int,\n  kind: ?string,\n"
+                               "  entriesDone: ?int,\n  entriesTotal: ?int,\n  bytesDone: ?int,\n"
+                               "  bytesTotal: ?int\n)\n"))
+        << description;
+    EXPECT_NE(std::string::npos, description.find("\nmethod Version() -> (version: string)\n"))
+        << description;
     const std::string service = Varlink::interfaceDescription("org.varlink.service");
     EXPECT_NE(std::string::npos, service.find("\ninterface org.varlink.service\n"));
     EXPECT_NE(std::string::npos,
               service.find("\nmethod GetInterfaceDescription(interface: string) -> (description: string)\n"));
     EXPECT_EQ(R"({"parameters":{"description":"interface a.b\nmethod X() -> ()\n"}})",
               Varlink::encodeInterfaceDescription("interface a.b\nmethod X() -> ()\n"));
+}
+
+TEST(VarlinkEncode, ProgressRepliesCarryOnlyWhatIsKnown) {
+    using Progress = Varlink::RunProgress;
+    struct Row {
+        Progress progress;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {{0, "touch", 0, 0, 0, 0}, R"({"parameters":{"index":0,"kind":"touch"},"continues":true})"},
+        {{1, "chown", 1500, 0, 0, 0},
+         R"({"parameters":{"index":1,"kind":"chown","entriesDone":1500},"continues":true})"},
+        {{2, "move", 0, 100000, 0, 1073741824},
+         R"({"parameters":{"index":2,"kind":"move","entriesDone":0,"entriesTotal":100000,"bytesDone":0,)"
+         R"("bytesTotal":1073741824},"continues":true})"},
+        {{3, "move", 7, 9, 18446744073709551615u, 18446744073709551615u},
+         R"({"parameters":{"index":3,"kind":"move","entriesDone":7,"entriesTotal":9,)"
+         R"("bytesDone":18446744073709551615,"bytesTotal":18446744073709551615},"continues":true})"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.expected, Varlink::encodeRunProgress(row.progress));
+        const auto decoded = Varlink::decodeRunStream(row.expected);
+        ASSERT_TRUE(std::holds_alternative<Progress>(decoded)) << row.expected;
+        EXPECT_EQ(row.progress, std::get<Progress>(decoded));
+    }
 }
 
 TEST(VarlinkEncode, InvalidUtf8BecomesReplacementCharacter) {
@@ -256,6 +290,11 @@ TEST(VarlinkEncode, RunCallRoundTrips) {
         EXPECT_EQ(Varlink::Method::Run, call->method);
         EXPECT_EQ(batch, call->batch) << message;
         EXPECT_EQ(std::string::npos, message.find('\0')) << "a NUL would end the frame";
+        const Varlink::Decoded streamed = Varlink::decodeCall(Varlink::encodeRunCall(kIf, batch, true), kIf);
+        ASSERT_TRUE(std::holds_alternative<Varlink::Call>(streamed));
+        EXPECT_TRUE(std::get<Varlink::Call>(streamed).more);
+        EXPECT_EQ(batch, std::get<Varlink::Call>(streamed).batch);
+        EXPECT_FALSE(call->more);
     }
     EXPECT_EQ("Version", describe(Varlink::decodeCall(Varlink::encodeVersionCall(kIf), kIf)));
 }
@@ -298,6 +337,42 @@ TEST(VarlinkDecodeReply, Table) {
         {"", "fatal"},
     };
     for (const Row& row : rows) EXPECT_EQ(row.expected, describeRun(row.message)) << row.message;
+
+    // The replies to a Run called with "more": progress replies, then the last one as above.
+    const auto describeStream = [](const std::string& message) -> std::string {
+        const auto decoded = Varlink::decodeRunStream(message);
+        if (std::holds_alternative<Varlink::Fatal>(decoded)) return "fatal";
+        if (const auto* e = std::get_if<Varlink::ErrorReply>(&decoded)) return "error " + e->error;
+        if (const auto* run = std::get_if<Varlink::RunReply>(&decoded))
+            return run->success ? "success" : "failure " + *run->message;
+        const auto& p = std::get<Varlink::RunProgress>(decoded);
+        return "progress " + std::to_string(p.index) + " " + p.kind + " " + std::to_string(p.entriesDone) +
+               "/" + std::to_string(p.entriesTotal) + " " + std::to_string(p.bytesDone) + "/" +
+               std::to_string(p.bytesTotal);
+    };
+    const std::string progress = R"({"continues":true,"parameters":{"index":1,"kind":"move")";
+    const std::vector<Row> streamRows = {
+        {R"({"parameters":{"success":true}})", "success"},
+        {R"({"parameters":{"success":true},"continues":false})", "success"},
+        {R"({"parameters":{"success":false,"message":"x"}})", "failure x"},
+        {R"({"error":"org.varlink.service.PermissionDenied"})", "error org.varlink.service.PermissionDenied"},
+        {progress + "}}", "progress 1 move 0/0 0/0"},
+        {progress + R"(,"entriesDone":5,"bytesDone":6,"bytesTotal":7}})", "progress 1 move 5/0 6/7"},
+        {progress + R"(,"bytesTotal":18446744073709551616}})", "fatal"},  // 2^64
+        {progress + R"(,"bytesDone":-1}})", "fatal"},
+        {progress + R"(,"bytesDone":1.5}})", "fatal"},
+        {progress + R"(,"bytesDone":1e3}})", "fatal"},
+        {progress + R"(,"bytesDone":"1"}})", "fatal"},
+        {progress + R"(,"success":true}})", "fatal"},  // a progress reply carries nothing else
+        {progress + R"(,"eta":3}})", "fatal"},
+        {R"({"continues":true,"parameters":{"kind":"move"}})", "fatal"},
+        {R"({"continues":true,"parameters":{"index":0,"kind":1}})", "fatal"},
+        {R"({"continues":true,"parameters":{"index":0}})", "fatal"},
+        {R"({"continues":true})", "fatal"},
+        {R"({"continues":1,"parameters":{"success":true}})", "fatal"},
+        {R"({"parameters":{"index":0,"kind":"move"}})", "fatal"},  // the last reply must be an answer
+    };
+    for (const Row& row : streamRows) EXPECT_EQ(row.expected, describeStream(row.message)) << row.message;
 
     const auto version = Varlink::decodeVersionReply(R"({"parameters":{"version":"1"}})");
     ASSERT_TRUE(std::holds_alternative<Varlink::VersionReply>(version));

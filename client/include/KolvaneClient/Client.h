@@ -2,6 +2,7 @@
 // A Client is used by one thread at a time; each call blocks until the helper answers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,13 @@ public:
     // of a process on a connection calls version() first and waits for its answer: the
     // helper executes only batches sent after it has verified the sending process.
     RunResult run(const HelperShared::KolvaneHelperProtocol::Batch& batch);
+    // The same, and while the helper executes the batch, `progress` is called on this thread
+    // with each of its progress reports (none for a batch done within about 200 ms, at most
+    // about ten a second). An exception from `progress` leaves the Client disconnected and
+    // goes on to the caller; the batch itself runs to its end in the helper.
+    using Progress = HelperShared::KolvaneHelperProtocol::RunProgress;
+    RunResult run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
+                  const std::function<void(const Progress&)>& progress);
     std::string version();
 
     Client(Client&&) noexcept;
@@ -42,6 +50,8 @@ public:
 private:
     struct Impl;
     explicit Client(std::unique_ptr<Impl> impl);
+    // Before this process's first Run: one answered call, so the helper has verified it.
+    void handshake();
     std::unique_ptr<Impl> impl_;
 };
 

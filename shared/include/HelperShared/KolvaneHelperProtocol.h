@@ -1,6 +1,8 @@
 // The two calls a client can make on the helper.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,10 +19,32 @@ public:
     // Called exactly once with the protocol version.
     using VersionReply = std::function<void(std::string)>;
 
+    // The state of a batch while it executes: the operation in progress and its work so far.
+    // Counts only grow while one operation runs; a total of 0 is not known.
+    struct RunProgress {
+        std::size_t index = 0;  // of the operation in the batch, from 0
+        std::string kind;       // its tag: "move", "chown" or "touch"
+        std::uint64_t entriesDone = 0;
+        std::uint64_t entriesTotal = 0;
+        std::uint64_t bytesDone = 0;
+        std::uint64_t bytesTotal = 0;
+        bool operator==(const RunProgress&) const = default;
+    };
+    // Called from another thread while a batch executes, at most about ten times a second,
+    // never within its first 200 ms and never once its reply has been called. Must return
+    // quickly: the batch does not wait for whoever reads its progress.
+    using RunProgressReply = std::function<void(const RunProgress&)>;
+
     virtual ~KolvaneHelperProtocol() = default;
 
     virtual void run(Batch batch, RunReply reply) = 0;
     virtual void version(VersionReply reply) = 0;
+    // run() for a caller that asked to hear the batch's progress; an object that does not
+    // report progress answers as run() does.
+    virtual void runWithProgress(Batch batch, RunReply reply, RunProgressReply progress) {
+        (void)progress;
+        run(std::move(batch), std::move(reply));
+    }
 };
 
 }  // namespace HelperShared

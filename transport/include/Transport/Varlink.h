@@ -51,6 +51,7 @@ enum class Method { Run, Version, GetInfo, GetInterfaceDescription };
 struct Call {
     Method method;
     bool oneway = false;  // the peer asked for no reply
+    bool more = false;    // the peer accepts several replies ("continues") before the last
     // Run: nullopt when "batch" is missing or is not an array of arrays of strings.
     std::optional<HelperShared::KolvaneHelperProtocol::Batch> batch;
     std::string interfaceArgument;  // GetInterfaceDescription: the "interface" parameter
@@ -71,8 +72,8 @@ using Decoded = std::variant<Call, ErrorReply, Fatal>;
 
 // Decodes one message; `interfaceName` is the helper's interface (HelperIDs::machService).
 // Beyond the bare protocol:
-// - "more": true is accepted and answered with one final reply (Varlink allows a single
-//   reply without "continues"; none of our methods streams).
+// - "more": true is accepted on every method; only Run streams (progress replies), the
+//   others answer with their one reply as Varlink allows.
 // - "upgrade": true, or a flag that is not a boolean: InvalidParameter naming the flag.
 // - "parameters" other than absent, null or an object: InvalidParameter "parameters".
 // - A parameter the method does not declare: InvalidParameter naming it (our only clients
@@ -88,6 +89,9 @@ std::string interfaceDescription(std::string_view interfaceName);
 
 // Encoded replies, each a JSON object without the terminating NUL.
 std::string encodeRunReply(bool success, const std::optional<std::string>& message);
+// A progress reply of Run ("continues": true): index and kind, each count that is known
+// (a done count when it or its total is not 0, a total when it is not 0), nothing else.
+std::string encodeRunProgress(const HelperShared::KolvaneHelperProtocol::RunProgress& progress);
 std::string encodeVersionReply(std::string_view version);
 std::string encodeGetInfo(std::string_view interfaceName);
 std::string encodeInterfaceDescription(std::string_view description);
@@ -98,8 +102,9 @@ bool isValidUtf8(std::string_view text);
 
 // Requests, for clients. Strings that are not valid UTF-8 are sent with U+FFFD in place of
 // each bad byte; check them with isValidUtf8 first where that would change their meaning.
+// With `more`, the helper streams progress replies before the last one (decodeRunStream).
 std::string encodeRunCall(std::string_view interfaceName,
-                          const HelperShared::KolvaneHelperProtocol::Batch& batch);
+                          const HelperShared::KolvaneHelperProtocol::Batch& batch, bool more = false);
 std::string encodeVersionCall(std::string_view interfaceName);
 
 // Replies, for clients. A Varlink error reply decodes to ErrorReply; anything that is not
@@ -113,6 +118,11 @@ struct VersionReply {
     std::string version;
 };
 std::variant<RunReply, ErrorReply, Fatal> decodeRunReply(std::string_view message);
+// A reply to a Run called with "more": a progress reply, or the last reply as decodeRunReply
+// decodes it. A progress reply with any member other than its own, or a count that is not
+// a non-negative integer below 2^64, is Fatal.
+using RunProgress = HelperShared::KolvaneHelperProtocol::RunProgress;
+std::variant<RunProgress, RunReply, ErrorReply, Fatal> decodeRunStream(std::string_view message);
 std::variant<VersionReply, ErrorReply, Fatal> decodeVersionReply(std::string_view message);
 
 }  // namespace Varlink
