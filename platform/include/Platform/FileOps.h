@@ -131,6 +131,7 @@ void useComponentWalk(bool on);
 
 // Moments between a check and the action it guards, where a test can change the tree.
 enum class Moment {
+    afterRecheck,         // any operation: its operands were pinned and checked again; it acts next
     beforeRename,         // move: the source was examined; the rename comes next
     afterRename,          // move on one file system: renamed; the check of what arrived is next
     beforeCopy,           // move across file systems: the source is opened and checked again next
