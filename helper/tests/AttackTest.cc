@@ -104,21 +104,5 @@ TEST_F(AttackTest, HardLinksLinksAndFifosInsideABundle) {
     EXPECT_TRUE(entriesOf(apps()).empty());
 }
 
-// A move onto a file system too small for the bundle fails part way through the copy.
-TEST_F(AttackTest, ABundleTooLargeForTheDestinationLeavesEverythingAsItWas) {
-    const std::string small = scratch / "Small";
-    mountTmpfs(small, "size=1m,mode=0755");
-    const std::string big = volume() + "/Big.app";
-    makeTree(big, 4, 12, 64 * 1024, kUser, kUserGroup);
-    const Manifest before = manifest(big);
-    HelperShared::HelperPolicy smallApps = policy();
-    smallApps.applicationsRoots = {small};
-    Helper::Service service(smallApps);
-    EXPECT_EQ(Reply(false, "mv " + big + " → " + small + "/Big.app: No space left on device"),
-              run(service, {{"move", big, small + "/Big.app"}}));
-    EXPECT_EQ(before, manifest(big));
-    EXPECT_TRUE(entriesOf(small).empty());
-}
-
 }  // namespace
 }  // namespace HelperTest

@@ -40,8 +40,12 @@ TEST_F(ServiceTest, EachWayABatchEndsGivesItsOneReply) {
         const char* name;
         std::function<HelperShared::KolvaneHelperProtocol::Batch()> batch;
         Reply expected;
-        std::function<void()> after;  // what the file system must show
+        std::function<void()> after;                              // what the file system must show
+        std::function<HelperShared::HelperPolicy()> policy = {};  // the user's if unset
     };
+    const std::string small = scratch / "Small";
+    const std::string big = volume() + "/Big.app";
+    Manifest bigBefore;
     const auto aStaysHome = [&] {
         EXPECT_TRUE(exists(a));
         EXPECT_FALSE(exists(toA));
@@ -105,12 +109,31 @@ TEST_F(ServiceTest, EachWayABatchEndsGivesItsOneReply) {
              return HelperShared::KolvaneHelperProtocol::Batch{{"chown", toA}};
          },
          refused("chown " + toA + ": Operation not permitted"), aStaysHome},
+        {"a move onto a file system too small for the bundle fails part way through the copy",
+         [&] {
+             mountTmpfs(small, "size=1m,mode=0755");
+             makeTree(big, 4, 12, 64 * 1024, kUser, kUserGroup);
+             bigBefore = manifest(big);
+             return HelperShared::KolvaneHelperProtocol::Batch{{"move", big, small + "/Big.app"}};
+         },
+         refused("mv " + big + " → " + small + "/Big.app: No space left on device"),
+         [&] {
+             EXPECT_EQ(bigBefore, manifest(big));
+             EXPECT_TRUE(entriesOf(small).empty());
+         },
+         [&] {
+             HelperShared::HelperPolicy smallApps = policy();
+             smallApps.applicationsRoots = {small};
+             return smallApps;
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         makeBundle(a);
         makeBundle(b);
-        EXPECT_EQ(row.expected, run(row.batch()));
+        HelperShared::KolvaneHelperProtocol::Batch batch = row.batch();
+        Helper::Service service(row.policy ? row.policy() : policy());
+        EXPECT_EQ(row.expected, run(service, std::move(batch)));
         row.after();
         ASSERT_EQ(0, std::system(("rm -rf " + a + " " + b + " " + toA).c_str()));
     }

@@ -10,17 +10,6 @@ namespace {
 
 using namespace TestSupport;
 
-const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const Platform::OperationError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 std::pair<uid_t, gid_t> ownerOf(const std::string& path) {
     const struct stat st = lstatOf(path);
     return {st.st_uid, st.st_gid};

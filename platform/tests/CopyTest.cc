@@ -16,8 +16,6 @@ namespace {
 
 using namespace TestSupport;
 
-const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
-
 void setTimes(const std::string& path, time_t atime, long atimeNs, time_t mtime, long mtimeNs) {
     const timespec times[2] = {{atime, atimeNs}, {mtime, mtimeNs}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
@@ -25,15 +23,6 @@ void setTimes(const std::string& path, time_t atime, long atimeNs, time_t mtime,
 
 void setXattr(const std::string& path, const char* name, const std::string& value) {
     ASSERT_EQ(0, ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0)) << path << " " << name;
-}
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const Platform::OperationError& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class CrossFileSystem : public ::testing::Test {
@@ -96,11 +85,17 @@ TEST_F(CrossFileSystem, ManyFilesAndASingleFileArriveWhole) {
     EXPECT_EQ(before, manifest(destination()));
     EXPECT_FALSE(exists(source()));
 
-    writeFile(scratch / "src/F.app", "one file", 04711, kUser, kUserGroup);
-    const Manifest file = manifest(scratch / "src/F.app");
-    Platform::move(scratch / "src/F.app", scratch / "other/F.app", allow);
-    EXPECT_EQ(file, manifest(scratch / "other/F.app"));
-    EXPECT_FALSE(exists(scratch / "src/F.app"));
+    // One file, and one large enough to be copied in ranges by several threads.
+    std::string large(40 * 1024 * 1024 + 5, 'l');
+    for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+    for (const std::string& content : {std::string("one file"), large}) {
+        writeFile(scratch / "src/F.app", content, 04711, kUser, kUserGroup);
+        const Manifest file = manifest(scratch / "src/F.app");
+        Platform::move(scratch / "src/F.app", scratch / "other/F.app", allow, {.copyThreads = 4});
+        EXPECT_EQ(file, manifest(scratch / "other/F.app"));
+        EXPECT_FALSE(exists(scratch / "src/F.app"));
+        ASSERT_EQ(0, ::unlink((scratch / "other/F.app").c_str()));
+    }
 }
 
 TEST_F(CrossFileSystem, AWideTreeNeedsFewDescriptors) {
@@ -186,8 +181,9 @@ TEST_F(CrossFileSystem, AFileWithNamesOutsideTheBundleMovesOnlyWhenItIsTheUsers)
     ASSERT_EQ(0, ::link((scratch / "src/F.app").c_str(), (scratch / "src/elsewhere").c_str()));
     const Manifest before = manifest(scratch / "src");
     for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(kUser)}) {
-        EXPECT_EQ(context() + ": d1/secret has hard links outside the bundle and belongs to another user: "
-                              "Operation not permitted",
+        EXPECT_EQ(context() +
+                      ": d1/secret has hard links outside the bundle and belongs to another user: "
+                      "Operation not permitted",
                   failureOf([&] { Platform::move(source(), destination(), allow, {.user = user}); }));
         EXPECT_EQ("mv " + (scratch / "src/F.app") + " → " + (scratch / "other/F.app") +
                       ": F.app has hard links elsewhere and belongs to another user: Operation not permitted",

@@ -14,17 +14,6 @@ namespace {
 
 using namespace TestSupport;
 
-const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const Platform::OperationError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // `levels` directories "d", one inside the other, below `root`, and a file "leaf" in the
 // deepest; made through descriptors, since no path reaches that far.
 void makeDeepTree(const std::string& root, int levels, uid_t uid, gid_t gid) {
@@ -47,10 +36,10 @@ void makeDeepTree(const std::string& root, int levels, uid_t uid, gid_t gid) {
 }
 
 struct DeepShape {
-    int levels = -1;           // directories "d" below the root
-    bool allOwnedBy = true;    // every entry belongs to the uid asked about
-    std::string leaf;          // content of the deepest file
-    bool nothingElse = true;   // no other entry anywhere
+    int levels = -1;          // directories "d" below the root
+    bool allOwnedBy = true;   // every entry belongs to the uid asked about
+    std::string leaf;         // content of the deepest file
+    bool nothingElse = true;  // no other entry anywhere
 };
 
 DeepShape deepShape(const std::string& root, uid_t uid) {
@@ -69,7 +58,8 @@ DeepShape deepShape(const std::string& root, uid_t uid) {
             char text[16] = {};
             if (leaf >= 0 && ::fstat(leaf, &st) == 0) {
                 if (st.st_uid != uid) shape.allOwnedBy = false;
-                shape.leaf.assign(text, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(leaf, text, sizeof text))));
+                shape.leaf.assign(
+                    text, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(leaf, text, sizeof text))));
                 ::close(leaf);
             }
             if (names != std::vector<std::string>{"leaf"}) shape.nothingElse = false;
@@ -119,16 +109,19 @@ TEST_F(DeepTree, BeyondTheDeepestWalkTheOperationsFailCleanly) {
     const std::string message = "mv " + source + " → " + (scratch / "other/Deeper.app") +
                                 ": the bundle is deeper than 32768 levels at ";
     EXPECT_TRUE(withDescriptorLimit(128, [&] {
-        const std::string failure = failureOf([&] { Platform::move(source, scratch / "other/Deeper.app", allow); });
+        const std::string failure =
+            failureOf([&] { Platform::move(source, scratch / "other/Deeper.app", allow); });
         EXPECT_EQ(message, failure.substr(0, message.size()));
     }));
     EXPECT_TRUE(entriesOf(scratch / "other").empty());
     const DeepShape kept = deepShape(source, kUser);
     EXPECT_EQ(levels, kept.levels);
     EXPECT_EQ("leaf", kept.leaf);
-    EXPECT_EQ("chown " + source +
-                  ": the bundle is deeper than 32768 levels; what lies below that was left as it was: File name too long",
-              failureOf([&] { Platform::chownTree(source, kUserWithoutRecord, kGroupWithoutRecord, allow); }));
+    EXPECT_EQ(
+        "chown " + source +
+            ": the bundle is deeper than 32768 levels; what lies below that was left as it was: File name "
+            "too long",
+        failureOf([&] { Platform::chownTree(source, kUserWithoutRecord, kGroupWithoutRecord, allow); }));
     EXPECT_EQ(kUserWithoutRecord, lstatOf(source).st_uid);
 }
 
@@ -151,14 +144,15 @@ TEST(Staging, StaleItemsOfMovesGoAndEverythingElseStays) {
     ASSERT_EQ(0, ::symlink((scratch / "canary").c_str(), (apps + "/.H.app.kolvane-staging-abc123").c_str()));
     makeDir(apps + "/.F.app.kolvane-staging-inuse0", 0700);
     writeFile(apps + "/.F.app.kolvane-staging-inuse0/part", "being copied");
-    const Platform::Fd inUse(::open((apps + "/.F.app.kolvane-staging-inuse0").c_str(), O_RDONLY | O_DIRECTORY));
+    const Platform::Fd inUse(
+        ::open((apps + "/.F.app.kolvane-staging-inuse0").c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(0, ::flock(inUse.get(), LOCK_EX | LOCK_NB));
 
     EXPECT_EQ(2u, Platform::removeStaleStaging(apps));
     std::vector<std::string> left = entriesOf(apps);
     std::sort(left.begin(), left.end());
     const std::vector<std::string> kept = {".C.app.kolvane-staging-abc123", ".D.app.kolvane-staging-abc123",
-                                           ".E.app.kolvane-staging-abc12", ".F.app.kolvane-staging-inuse0",
+                                           ".E.app.kolvane-staging-abc12",  ".F.app.kolvane-staging-inuse0",
                                            ".H.app.kolvane-staging-abc123", "G.app"};
     EXPECT_EQ(kept, left);
     EXPECT_TRUE(exists(apps + "/.F.app.kolvane-staging-inuse0/part"));

@@ -16,17 +16,6 @@ namespace {
 using namespace TestSupport;
 using Platform::OperationError;
 
-const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const OperationError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // Both ways of resolving a path without links: openat2, and the walk used without it.
 class Resolution : public ::testing::TestWithParam<bool> {
 protected:

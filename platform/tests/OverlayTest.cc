@@ -12,8 +12,6 @@ namespace {
 
 using namespace TestSupport;
 
-const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
-
 class Overlay : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,7 +30,8 @@ protected:
         }
         makeDir(scratch / "root");
         // Without redirect_dir, renaming a directory of the lower layer gives EXDEV.
-        const std::string options = "lowerdir=" + (scratch / "lower") + ",upperdir=" + (scratch / "upperfs/upper") +
+        const std::string options = "lowerdir=" + (scratch / "lower") +
+                                    ",upperdir=" + (scratch / "upperfs/upper") +
                                     ",workdir=" + (scratch / "upperfs/work") + ",redirect_dir=off";
         ASSERT_EQ(0, ::mount("overlay", (scratch / "root").c_str(), "overlay", 0, options.c_str()));
         mountTmpfs(scratch / "other", "size=32m,mode=0755");

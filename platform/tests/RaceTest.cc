@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
 
@@ -13,17 +12,6 @@ namespace {
 
 using namespace TestSupport;
 using Platform::testing::Moment;
-
-const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
-
-std::string failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const Platform::OperationError& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // Runs `change` once, the first time the operation reaches `moment` (for `name`, if given).
 class AtMoment {
@@ -49,7 +37,7 @@ void swapNames(const std::string& a, const std::string& b) {
 class Race : public ::testing::Test {
 protected:
     void SetUp() override {
-        makeDir(scratch / "apps");                        // only root may change it
+        makeDir(scratch / "apps");                           // only root may change it
         makeDir(scratch / "home", 0755, kUser, kUserGroup);  // the user's
         makeDir(scratch / "canary");
         makeDir(scratch / "canary/A.app");

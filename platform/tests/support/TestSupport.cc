@@ -24,6 +24,17 @@
 
 namespace TestSupport {
 
+const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
+
+std::string failureOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const Platform::OperationError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 namespace {
 
 [[noreturn]] void die(const std::string& what) {

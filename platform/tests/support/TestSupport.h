@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/FileOps.h"
+
 namespace TestSupport {
 
 // Test users: one with a user record (nobody, group 65534) and one without (group 20).
@@ -18,6 +20,11 @@ constexpr uid_t kUser = 65534;
 constexpr gid_t kUserGroup = 65534;
 constexpr uid_t kUserWithoutRecord = 61234;
 constexpr gid_t kGroupWithoutRecord = 20;
+
+// The policy's second look letting everything pass, for tests of the file layer alone.
+extern const Platform::Recheck allow;
+// The message of the OperationError that `operation` throws, or "" when it succeeds.
+std::string failureOf(const std::function<void()>& operation);
 
 // Moves the process into its own mount namespace with "/" recursively private, so the
 // scratch mounts vanish with it. Aborts unless run as root.
