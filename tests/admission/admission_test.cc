@@ -343,6 +343,9 @@ TEST(Admission, ExecAfterSendingIsNotServed) {
     ASSERT_EQ(0, ::chmod(trapPath.c_str(), 0666));
     ASSERT_EQ(0, ::listen(trap.get(), 1));
     ASSERT_EQ(0, ::kill(daemonPid, SIGSTOP));
+    int stopped = 0;
+    ASSERT_EQ(daemonPid, ::waitpid(daemonPid, &stopped, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     struct Resume {
         ~Resume() { ::kill(daemonPid, SIGCONT); }
     } resume;
@@ -380,6 +383,9 @@ long statusKiB(const std::string& name) {
 // Eight connections of one user (its limit), each with a megabyte of empty operations or of
 // empty strings: refused by the decoder long before their memory counts, and given back.
 TEST(Admission, HostileBatchesDoNotHoldMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory: resident sizes say nothing here";
+#endif
     const std::string head =
         "{\"method\":\"" + std::string(HelperIDs::machService) + ".Run\",\"parameters\":{\"batch\":[";
     const std::size_t room = Varlink::kMaxMessageBytes - head.size() - 8;

@@ -51,7 +51,7 @@ bool readMessage(int fd) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     int fd = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -87,4 +87,15 @@ int main(int argc, char** argv) {
         }
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    // A process whose real and effective user ids differ cannot trace itself, which the leak
+    // check of a sanitizer build does at exit: such a process skips the exit handlers.
+    if (::getuid() != ::geteuid()) {
+        std::fflush(stdout);
+        ::_exit(status);
+    }
+    return status;
 }
