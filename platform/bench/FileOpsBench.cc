@@ -1,6 +1,6 @@
 // Side by side in one run: the helper's chownTree against `chown -R -P`, and its move across
 // file systems against `mv`. Run as root; it works in a private mount namespace.
-//   FileOpsBench [repetitions] [shapes | fairness]
+//   FileOpsBench [repetitions] [shapes | fairness | busy]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,6 +124,52 @@ void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int rep
         row(variants[v].label.c_str(), median(times[v]), median(times[0]));
 }
 
+// The move of 100 MB / 10,101 entries while another program writes 2 GB to the same disk:
+// syncfs also waits for that program's dirty data, as does `sync` after `mv`.
+void busyDiskSide(const std::string& tmpfsBase, const std::string& diskBase, int repetitions) {
+    const std::string source = tmpfsBase + "/Big.app";
+    const std::string destination = diskBase + "/Big.app";
+    const std::string fill = diskBase + "/fill";
+    struct Variant {
+        std::string label;
+        std::function<void()> move;
+    };
+    const Variant variants[] = {
+        {"mv, then sync",
+         [&] {
+             shell("/bin/mv " + quoted(source) + " " + quoted(destination));
+             const Platform::Fd disk(::open(diskBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             ::syncfs(disk.get());
+         }},
+        {"Platform::move, 8 threads, syncfs",
+         [&] { Platform::move(source, destination, allow, {.copyThreads = 8}); }},
+    };
+    std::vector<std::vector<double>> times(std::size(variants));
+    for (int r = 0; r < repetitions; ++r) {
+        for (std::size_t v = 0; v < std::size(variants); ++v) {
+            TestSupport::makeTree(source, kMoveDirs, kMoveFilesPerDir, kMoveFileBytes, TestSupport::kUser,
+                                  TestSupport::kUserGroup);
+            ::sync();
+            const pid_t writer = ::fork();
+            if (writer == 0) {
+                ::execl("/bin/dd", "dd", "if=/dev/zero", ("of=" + fill).c_str(), "bs=1M", "count=2048",
+                        "status=none", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            times[v].push_back(seconds(variants[v].move));
+            int status = 0;
+            ::waitpid(writer, &status, 0);
+            shell("rm -rf " + quoted(destination) + " " + quoted(fill));
+            ::sync();
+        }
+    }
+    std::printf("move of 10,101 entries / 100 MB while dd writes 2 GB to the disk (median of %d)\n",
+                repetitions);
+    for (std::size_t v = 0; v < std::size(variants); ++v)
+        row(variants[v].label.c_str(), median(times[v]), median(times[0]));
+}
+
 // The latency of a small batch (a chown of 1,001 entries) alone, and while large chowns of
 // 1,000,001 entries each run on other threads (as other users' batches would).
 void fairnessSide(const std::string& base, int repetitions) {
@@ -167,6 +213,12 @@ int main(int argc, char** argv) {
     TestSupport::enterPrivateMountNamespace();
     std::printf("%u cores; times are wall clock; the last column is the speed-up over the first row\n",
                 cores());
+    if (argc > 2 && std::string(argv[2]) == "busy") {
+        TestSupport::Scratch tmpfs("size=1g,mode=0755");
+        DiskDir disk;
+        busyDiskSide(tmpfs.path(), disk.path(), repetitions);
+        return 0;
+    }
     if (argc > 2 && std::string(argv[2]) == "fairness") {
         TestSupport::Scratch tmpfs("size=2g,nr_inodes=0,mode=0755");
         fairnessSide(tmpfs.path(), repetitions);
