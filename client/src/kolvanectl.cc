@@ -8,6 +8,7 @@
 // parsing is done, in checkCombination().
 #include <getopt.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "HelperShared/HelperPolicy.h"
 #include "HelperShared/PrivOp.h"
 #include "KolvaneClient/Client.h"
+#include "ProgressBar.h"
 #include "Transport/Varlink.h"
 
 #ifndef KOLVANE_VERSION
@@ -44,7 +46,7 @@ constexpr const char* kApplicationsRoot = "/Applications";
 void printUsage(std::FILE* out) {
     const std::string socket = KolvaneClient::Client::defaultSocketPath();
     std::fprintf(out,
-                 "usage: kolvanectl [--socket=PATH] run [--dry-run [--user=NAME]] OPERATION...\n"
+                 "usage: kolvanectl [--socket=PATH] run [--quiet] [--dry-run [--user=NAME]] OPERATION...\n"
                  "       kolvanectl [--socket=PATH] version\n"
                  "       kolvanectl --help | --version\n"
                  "\n"
@@ -58,7 +60,9 @@ void printUsage(std::FILE* out) {
                  "  touch PATH      set the modification time of PATH to now\n"
                  "\n"
                  "Commands:\n"
-                 "  run             send the operations as one batch and print the reply\n"
+                 "  run             send the operations as one batch and print the reply; while\n"
+                 "                  the helper works, a progress bar on stderr if it is a\n"
+                 "                  terminal\n"
                  "  version         print the protocol version of the running helper\n"
                  "\n"
                  "Options (before or after the command; '--' ends them):\n"
@@ -69,6 +73,7 @@ void printUsage(std::FILE* out) {
                  "                     command line\n"
                  "  -u, --user=NAME    with --dry-run: check and print for this user (a name or\n"
                  "                     a numeric uid; default: you)\n"
+                 "  -q, --quiet        no progress bar\n"
                  "  -h, --help         print this text\n"
                  "  -V, --version      print this program's version and the protocol it speaks\n"
                  "\n"
@@ -99,6 +104,7 @@ struct Options {
     std::string socket = KolvaneClient::Client::defaultSocketPath();
     std::string command;
     bool dryRun = false;
+    bool quiet = false;
     std::optional<std::string> user;
     std::vector<PrivOp> operations;
 };
@@ -109,15 +115,20 @@ enum OptionId : int {
     kSocket = 's',
     kDryRun = 'n',
     kUser = 'u',
+    kQuiet = 'q',
 };
 
 // The leading '+' stops at the first non-option (the command, then the first operation);
 // the ':' makes a missing value its own case.
-constexpr const char* kShortOptions = "+:hVs:nu:";
+constexpr const char* kShortOptions = "+:hVs:nu:q";
 constexpr option kOptions[] = {
-    {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
-    {"socket", required_argument, nullptr, kSocket}, {"dry-run", no_argument, nullptr, kDryRun},
-    {"user", required_argument, nullptr, kUser},     {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"socket", required_argument, nullptr, kSocket},
+    {"dry-run", no_argument, nullptr, kDryRun},
+    {"user", required_argument, nullptr, kUser},
+    {"quiet", no_argument, nullptr, kQuiet},
+    {nullptr, 0, nullptr, 0},
 };
 
 // Parses the options of argv[1..argc); returns the index of the first argument that is not
@@ -147,6 +158,9 @@ int parseOptions(int argc, char** argv, Options& options, std::optional<int>& st
                 break;
             case kUser:
                 options.user = optarg;
+                break;
+            case kQuiet:
+                options.quiet = true;
                 break;
             case ':':
                 status = usageError("option '" + seen + "' needs a value");
@@ -312,11 +326,26 @@ int dryRun(const Options& options) {
     return kSuccess;
 }
 
+// Columns of the terminal on stderr; 80 when it does not say.
+int terminalWidth() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
 int runBatch(const Options& options) {
     if (options.dryRun) return dryRun(options);
     HelperShared::KolvaneHelperProtocol::Batch batch;
     for (const PrivOp& op : options.operations) batch.push_back(op.wire());
-    const KolvaneClient::RunResult result = KolvaneClient::Client::connect(options.socket).run(batch);
+    KolvaneClient::Client helper = KolvaneClient::Client::connect(options.socket);
+    KolvaneClient::RunResult result;
+    if (!options.quiet && isatty(STDERR_FILENO)) {
+        // Erased again before the result is printed, or an error is.
+        Kolvanectl::ProgressBar bar(stderr, batch.size(), terminalWidth());
+        result = helper.run(batch, [&bar](const KolvaneClient::Client::Progress& p) { bar.update(p); });
+    } else {
+        result = helper.run(batch);
+    }
     if (result.success) {
         std::cout << "success\n";
         return kSuccess;

@@ -107,9 +107,9 @@ int hashChunks(int fd, std::uint64_t length, std::vector<Format::Digest>& hashes
     Job job(fd, length, md.get(), hashes);
     const auto wanted = static_cast<unsigned>(
         std::min<std::size_t>(hashes.size() - (hashes.empty() ? 0 : 1), kMaxThreads - 1));
-    const unsigned granted = takeHelpers(wanted);
     std::vector<std::thread> helpers;
-    helpers.reserve(granted);
+    helpers.reserve(wanted);  // before taking helpers: nothing below throws while they are held
+    const unsigned granted = takeHelpers(wanted);
     for (unsigned i = 0; i < granted; ++i) {
         try {
             helpers.emplace_back([&job] {

@@ -1,10 +1,12 @@
 // Verification of a running process: its executable is opened through /proc/<pid>/exe and the
 // pidfd then proves the pid still names the same process, so a recycled pid cannot stand in for
-// an exited one. Results are cached by the executable file's identity.
+// an exited one. Results are cached by the executable file's identity where that is sound.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +29,17 @@
 namespace CodeSign {
 namespace {
 
-// The file's identity: a rewrite changes ctime (and usually size and mtime) even when the inode
-// is reused, so a changed executable misses the cache.
+#ifdef STATX_MNT_ID_UNIQUE
+constexpr unsigned kStatxMountIdUnique = STATX_MNT_ID_UNIQUE;
+#else
+constexpr unsigned kStatxMountIdUnique = 0x00004000U;  // Linux 6.8
+#endif
+constexpr long kFuseSuperMagic = 0x65735546;
+
+// The file's identity: its mount (by the mount id that is never reused, so a file system
+// unmounted, changed elsewhere and mounted again misses), inode, size and times.
 struct FileKey {
+    std::uint64_t mount;
     dev_t dev;
     ino_t ino;
     off_t size;
@@ -37,9 +47,9 @@ struct FileKey {
     timespec ctime;
 
     bool operator==(const FileKey& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
+        return mount == o.mount && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
 };
 
@@ -47,13 +57,50 @@ struct FileKeyHash {
     std::size_t operator()(const FileKey& k) const {
         std::size_t h = std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.dev));
         for (const std::uint64_t v :
-             {static_cast<std::uint64_t>(k.ino), static_cast<std::uint64_t>(k.size),
+             {k.mount, static_cast<std::uint64_t>(k.ino), static_cast<std::uint64_t>(k.size),
               static_cast<std::uint64_t>(k.mtime.tv_sec), static_cast<std::uint64_t>(k.mtime.tv_nsec),
               static_cast<std::uint64_t>(k.ctime.tv_sec), static_cast<std::uint64_t>(k.ctime.tv_nsec)})
             h = h * 1099511628211u ^ std::hash<std::uint64_t>{}(v);
         return h;
     }
 };
+
+// The identity of the open file, and whether a change of its bytes certainly changes it.
+// The times alone do not tell: on tmpfs a write through a shared mapping changes neither
+// size, mtime nor ctime, and other file systems have ways to exchange a file's blocks that
+// are not certain to either. So only files that no unprivileged user can change are
+// remembered: owned by root, writable by no group or other (a POSIX ACL cannot grant write
+// then either, its mask being the group bits), on a file system the kernel serves itself
+// (not FUSE), and identified by a mount id that is never reused.
+struct Identity {
+    FileKey key;
+    bool cacheable = false;
+};
+
+std::optional<Identity> identityOf(int fd, std::string* error) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | kStatxMountIdUnique, &sx) != 0) {
+        if (error) *error = "cannot stat executable: " + std::string(std::strerror(errno));
+        return std::nullopt;
+    }
+    if (!S_ISREG(sx.stx_mode)) {
+        if (error) *error = "executable is not a regular file";
+        return std::nullopt;
+    }
+    Identity identity;
+    const bool uniqueMount = (sx.stx_mask & kStatxMountIdUnique) != 0;
+    identity.key =
+        FileKey{uniqueMount ? sx.stx_mnt_id : 0,
+                makedev(sx.stx_dev_major, sx.stx_dev_minor),
+                static_cast<ino_t>(sx.stx_ino),
+                static_cast<off_t>(sx.stx_size),
+                {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)},
+                {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)}};
+    struct statfs fs {};
+    identity.cacheable = uniqueMount && sx.stx_uid == 0 && (sx.stx_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                         ::fstatfs(fd, &fs) == 0 && fs.f_type != kFuseSuperMagic;
+    return identity;
+}
 
 std::nullopt_t fail(std::string* error, std::string why) {
     if (error) *error = std::move(why);
@@ -156,19 +203,18 @@ std::optional<SigningFacts> ProcessVerifier::verifyProcess(pid_t pid, int pidfd,
     const auto pidfdPid = pidOfPidfd(impl_->proc.get(), pidfd);
     if (!pidfdPid || *pidfdPid != pid) return fail(error, "pidfd does not refer to the process");
 
-    struct stat st;
-    if (::fstat(exe.get(), &st) != 0)
-        return fail(error, "cannot stat executable: " + std::string(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return fail(error, "executable is not a regular file");
-    const FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    if (auto facts = impl_->lookup(key)) return facts;
+    const std::optional<Identity> identity = identityOf(exe.get(), error);
+    if (!identity) return std::nullopt;
+    if (identity->cacheable) {
+        if (auto facts = impl_->lookup(identity->key)) return facts;
+    }
 
     auto facts = impl_->verifier.verifyFile(exe.get(), error);
     // A file that changed while it was read is answered but not remembered.
-    struct stat after;
-    if (facts && ::fstat(exe.get(), &after) == 0 &&
-        key == FileKey{after.st_dev, after.st_ino, after.st_size, after.st_mtim, after.st_ctim})
-        impl_->insert(key, *facts);
+    if (facts && identity->cacheable) {
+        const std::optional<Identity> after = identityOf(exe.get(), nullptr);
+        if (after && after->cacheable && after->key == identity->key) impl_->insert(identity->key, *facts);
+    }
     return facts;
 }
 

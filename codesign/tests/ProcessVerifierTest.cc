@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -155,6 +156,71 @@ TEST(ProcessVerifierTest, RewrittenExecutableMissesTheCache) {
     ASSERT_TRUE(verifier.verifyProcess(signedChild.pid(), signedChild.pidfd()));
     EXPECT_EQ(1u, verifier.cachedEntries());
     std::filesystem::remove_all(dir);
+}
+
+// A copy a user owns can be rewritten between two runs through a shared mapping, which on
+// tmpfs leaves size, mtime and ctime as they were: such a file is never taken from the
+// cache. A root-owned copy nobody else may write is.
+TEST(ProcessVerifierTest, OnlyFilesNoUserCanChangeAreCached) {
+    struct Row {
+        const char* name;
+        std::filesystem::path dir;
+        uid_t owner;
+        bool cached;
+    };
+    const std::vector<Row> rows = {
+        {"user's copy on tmpfs", "/dev/shm", 61001, false},
+        {"user's copy in the build tree", CODESIGN_TEST_SCRATCH, 61001, false},
+        {"root's copy on tmpfs", "/dev/shm", 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::filesystem::path dir = row.dir / ("process-cache-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        const std::string copy = (dir / "app").string();
+        std::filesystem::copy_file(CODESIGN_TEST_CHILD, copy);
+        ASSERT_EQ(0, ::chown(copy.c_str(), row.owner, row.owner));
+        ASSERT_EQ(0, ::chmod(copy.c_str(), 0755));
+        CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
+        {
+            Child child(copy);
+            ASSERT_TRUE(verifier.verifyProcess(child.pid(), child.pidfd()));
+        }
+        EXPECT_EQ(row.cached ? 1u : 0u, verifier.cachedEntries());
+        if (row.cached) {
+            std::filesystem::remove_all(dir);
+            continue;
+        }
+        // Between runs: one byte the loader ignores (ELF header padding) changed through a
+        // shared mapping whose page was read first (on tmpfs the read maps it writable, so
+        // the write takes no fault that would update the times).
+        struct stat before;
+        ASSERT_EQ(0, ::stat(copy.c_str(), &before));
+        {
+            Platform::Fd fd(::open(copy.c_str(), O_RDWR | O_CLOEXEC));
+            void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+            ASSERT_NE(MAP_FAILED, mapped);
+            volatile char* bytes = static_cast<volatile char*>(mapped);
+            const char padding = bytes[15];
+            bytes[15] = static_cast<char>(padding ^ 0x01);
+            ::munmap(mapped, 4096);
+        }
+        struct stat after;
+        ASSERT_EQ(0, ::stat(copy.c_str(), &after));
+        if (row.dir == "/dev/shm") {
+            // What makes the times useless as a key here.
+            EXPECT_EQ(before.st_size, after.st_size);
+            EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+            EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+        }
+        Child rewritten(copy);
+        std::string error;
+        EXPECT_FALSE(verifier.verifyProcess(rewritten.pid(), rewritten.pidfd(), &error));
+        EXPECT_EQ("code does not match its signature", error);
+        rewritten.reap();
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST(ProcessVerifierTest, ConcurrentCallersAgree) {

@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "Format.h"
@@ -256,6 +258,26 @@ TEST(SignatureTest, SignedFileMatchesSignedBytes) {
     ASSERT_TRUE(facts);
     EXPECT_EQ(2u, facts->codeDirectoryVersion);
     EXPECT_EQ(testVerifier().verifyFile(memoryFile(signedLarge()).get())->digestHex, facts->digestHex);
+}
+
+// Verifications at the same time share the process's hashing threads; each still sees its own
+// file's every chunk.
+TEST(SignatureTest, ConcurrentVerificationsEachCheckEveryChunk) {
+    const std::string good = signedLarge();
+    const std::string tampered = withByteFlipped(good, 2 * kChunk + 7);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            const Platform::Fd fd = memoryFile(t % 2 ? tampered : good);
+            for (int i = 0; i < 4; ++i) {
+                if (testVerifier().verifyFile(fd.get()).has_value() != (t % 2 == 0)) ++wrong;
+            }
+            CodeSign::releaseThreadState();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST(SignatureTest, BuiltInAnchorIsTheBuildsAnchorOnly) {

@@ -54,36 +54,53 @@ TEST_F(OwnershipTest, TheRecheckJudgesTheOwnerOfWhatIsThereWhenItRuns) {
 }
 
 // In a folder of the user's below the applications folder, the user swaps root's bundle in
-// for their own at the moment the move has checked the source and is about to rename it. What
-// arrived is not what was checked: it goes back, the move fails, and root's bundle never
-// stays in the user's folder.
-TEST_F(OwnershipTest, RootsBundleSwappedInBeforeTheRenameGoesBack) {
+// for their own at the moment the operation has checked its item and is about to act on it.
+// A chown re-owns the item it checked, the user's own. A move finds that what arrived is not
+// what was checked: it goes back, the move fails, and root's bundle never stays in the
+// user's folder.
+TEST_F(OwnershipTest, RootsBundleSwappedInRightAfterTheCheckIsNeverHandedOver) {
+    using Platform::testing::Moment;
     const std::string tools = apps() + "/Tools";
     makeDir(tools, 0755, kUser, kUserGroup);
     const std::string mine = tools + "/Mine.app";
     const std::string roots = tools + "/Root.app";
-    makeBundle(mine);
-    makeBundle(roots, 0, 0);
-    writeFile(roots + "/Contents/root", "root's", 0600);
-    const Manifest rootsBefore = manifest(roots);
-    const Manifest minesBefore = manifest(mine);
     const std::string out = home() + "/Mine.app";
-    bool swapped = false;
-    Platform::testing::setHook([&](Platform::testing::Moment moment, std::string_view) {
-        if (moment != Platform::testing::Moment::beforeRename || swapped) return;
-        swapped = true;
-        ASSERT_EQ(0, ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, roots.c_str(), RENAME_EXCHANGE));
-    });
-    const Reply reply = run({{"move", mine, out}});
-    Platform::testing::setHook({});
-    EXPECT_TRUE(swapped);
-    EXPECT_EQ(refused("mv " + mine + " → " + out +
-                      ": the item was replaced while it was being moved: Resource temporarily unavailable"),
-              reply);
-    EXPECT_FALSE(exists(out));
-    // The names stay swapped, as the user left them; the bundles are untouched.
-    EXPECT_EQ(rootsBefore, manifest(mine));
-    EXPECT_EQ(minesBefore, manifest(roots));
+    const struct {
+        Moment moment;
+        std::vector<std::string> op;
+        Reply expected;
+        gid_t usersGroup;  // of the user's bundle afterwards
+    } rows[] = {
+        {Moment::afterRecheck, {"chown", mine}, kSuccess(), kUserGroup},
+        {Moment::afterRecheck,
+         {"move", mine, out},
+         refused("mv " + mine + " → " + out +
+                 ": the item was replaced while it was being moved: Resource temporarily unavailable"),
+         0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.op[0]);
+        makeBundle(mine, kUser, 0);
+        makeBundle(roots, 0, 0);
+        writeFile(roots + "/Contents/root", "root's", 0600);
+        const Manifest rootsBefore = manifest(roots);
+        bool swapped = false;
+        Platform::testing::setHook([&](Moment moment, std::string_view) {
+            if (moment != row.moment || swapped) return;
+            swapped = true;
+            ASSERT_EQ(0, ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, roots.c_str(), RENAME_EXCHANGE));
+        });
+        const Reply reply = run({{row.op}});
+        Platform::testing::setHook({});
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(row.expected, reply);
+        EXPECT_FALSE(exists(out));
+        // The names stay swapped, as the user left them; root's bundle is untouched, and only
+        // the user's own was re-owned.
+        EXPECT_EQ(rootsBefore, manifest(mine));
+        EXPECT_EQ(row.usersGroup, lstatOf(roots + "/Contents/Info.plist").st_gid);
+        ASSERT_EQ(0, std::system(("rm -rf " + mine + " " + roots).c_str()));
+    }
 }
 
 // The user swaps the names of their own bundle and root's, in a folder of theirs below the

@@ -44,6 +44,8 @@ void compare(const std::string& label, const std::string& home, const std::strin
     for (int r = 0; r < repetitions; ++r) {
         for (int side = 0; side < 2; ++side) {
             TestSupport::makeTree(source, kDirs, kFilesPerDir, kFileBytes);
+            // Root's items in a bundle of the user's: only its owner may have it re-owned.
+            if (::chown(source.c_str(), TestSupport::kUser, 0) != 0) std::exit(1);
             ::sync();
             if (side == 0) {
                 viaShell.push_back(seconds([&] { shell(script); }));

@@ -35,6 +35,11 @@ constexpr std::size_t kBytesPerUnit = 64 * 1024;
 constexpr std::size_t kMostQueuedJobs = 256;
 // Files with names still to be met (each holds a descriptor of its copy until they are).
 constexpr std::size_t kMostOpenLinkGroups = 4096;
+// Files of at least this size are copied by whichever thread is free.
+constexpr std::size_t kFileJobBytes = 256 * 1024;
+// Files of at least this size are copied in ranges of kRangeBytes by several threads at once.
+constexpr std::size_t kRangedFileBytes = 32 * 1024 * 1024;
+constexpr std::size_t kRangeBytes = 8 * 1024 * 1024;
 
 constexpr int kSrcFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;
 
@@ -50,7 +55,9 @@ public:
         : srcRoot_(srcRoot),
           context_(context),
           options_(options),
-          pool_(options.copyThreads, kUnitsBeforeThreads) {}
+          threads_(options.copyThreads == 0 ? defaultThreads() : options.copyThreads),
+          writeBackPerFile_(options.writeBackPerFile.value_or(threads_ > 1)),
+          pool_(threads_, kUnitsBeforeThreads) {}
 
     // Copies the children of the directory `src` into `dst`, every directory's mode and times
     // but those of `dst` itself included; throws OperationError.
@@ -115,6 +122,63 @@ public:
     }
 
 private:
+    using SharedFd = std::shared_ptr<Fd>;
+
+    struct RangedFile {
+        RangedFile(SharedFd source, SharedFd copy, const struct stat& attributes, std::size_t ranges)
+            : src(std::move(source)), dst(std::move(copy)), st(attributes), left(ranges) {}
+        SharedFd src;
+        SharedFd dst;
+        struct stat st;
+        std::atomic<std::size_t> left;  // ranges not yet copied; the last one finishes the file
+    };
+
+    void copyRange(RangedFile& file, std::size_t index) {
+        const std::size_t size = static_cast<std::size_t>(file.st.st_size);
+        const off_t start = static_cast<off_t>(index * kRangeBytes);
+        const std::size_t length = std::min(kRangeBytes, size - index * kRangeBytes);
+        off_t in = start;
+        off_t out = start;
+        std::size_t done = 0;
+        // Between file systems without a common copy_file_range, sendfile from an offset to an
+        // open file description of this range's own (its position is this range's).
+        Fd own;
+        while (done < length) {
+            ssize_t n = -1;
+            if (!own && !positionalUnsupported_.load(std::memory_order_relaxed)) {
+                n = retry([&] {
+                    return ::copy_file_range(file.src->get(), &in, file.dst->get(), &out, length - done, 0);
+                });
+                if (n < 0 && unsupported(errno)) {
+                    positionalUnsupported_.store(true, std::memory_order_relaxed);
+                    continue;
+                }
+            } else if (own || (own = openOwn(*file.dst, start))) {
+                n = retry([&] { return ::sendfile(own.get(), file.src->get(), &in, length - done); });
+            }
+            if (n < 0) fail(errno, context_);
+            if (n == 0) break;  // the file shrank
+            done += static_cast<std::size_t>(n);
+        }
+        if (options_.progress != nullptr)
+            options_.progress->bytesDone.fetch_add(done, std::memory_order_relaxed);
+        if (file.left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            finishFile(file.src->get(), file.dst->get(), file.st);
+    }
+
+    // A new open file description of the copy `dst`, positioned at `at`.
+    Fd openOwn(const Fd& dst, off_t at) {
+        Fd fd(retry([&] { return ::open(procPath(dst.get()).c_str(), O_WRONLY | O_CLOEXEC); }));
+        if (!fd || ::lseek(fd.get(), at, SEEK_SET) != at) fail(errno, context_);
+        return fd;
+    }
+
+    void finishFile(int src, int dst, const struct stat& st) {
+        copyMetadata(src, dst, st, true);
+        // Write-back starts now, from this thread, rather than all at once in the final syncfs.
+        if (writeBackPerFile_) (void)::sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
     // A directory whose entries one thread creates: each directory's entries are made by one
     // thread (no two threads contend on its lock), the data of its files by any.
     struct DirJob {
@@ -241,17 +305,44 @@ private:
         const std::size_t size = static_cast<std::size_t>(opened.st.st_size);
         pool_.addUnits(1 + size / kBytesPerUnit);
         const struct stat fileStat = opened.st;
-        if (pool_.waiting() < kMostQueuedJobs) {
-            pool_.push([this, src, dst, fileStat, size] {
-                copyData(src->get(), dst->get(), size);
-                copyMetadata(src->get(), dst->get(), fileStat, true);
-            });
+        // Small files are copied by the thread that makes their directory: handing each to
+        // another thread costs more (wake-ups, the shared descriptor table) than it saves.
+        if (size >= kFileJobBytes && pool_.waiting() < kMostQueuedJobs) {
+            pool_.push([this, src, dst, fileStat] { copyFileData(src, dst, fileStat); });
             return;
         }
-        copyData(src->get(), dst->get(), size);
-        copyMetadata(src->get(), dst->get(), fileStat, true);
+        copyFileData(src, dst, fileStat);
     }
 
+    // Data, metadata and the start of write-back of one file: by this thread, or for a large
+    // file in ranges by every thread that is free.
+    void copyFileData(const SharedFd& src, const SharedFd& dst, const struct stat& st) {
+        const std::size_t size = static_cast<std::size_t>(st.st_size);
+        if (size < kRangedFileBytes || threads_ < 2) {
+            copyData(src->get(), dst->get(), size);
+            finishFile(src->get(), dst->get(), st);
+            return;
+        }
+        const std::size_t ranges = (size + kRangeBytes - 1) / kRangeBytes;
+        auto file = std::make_shared<RangedFile>(src, dst, st, ranges);
+        for (std::size_t i = 1; i < ranges; ++i) {
+            if (pool_.waiting() < kMostQueuedJobs)
+                pool_.push([this, file, i] { copyRange(*file, i); });
+            else
+                copyRange(*file, i);
+        }
+        copyRange(*file, 0);
+    }
+
+public:
+    // The file copied into the staging item when the source is one file.
+    void copySingleFile(const SharedFd& src, const SharedFd& dst, const struct stat& st) {
+        pool_.addUnits(1 + static_cast<std::size_t>(st.st_size) / kBytesPerUnit);
+        pool_.push([this, src, dst, st] { copyFileData(src, dst, st); });
+        pool_.run();
+    }
+
+private:
     // Several names of one inode inside the bundle stay one inode with several names.
     bool linkToEarlierCopy(int dstDir, const std::string& name, const struct stat& st) {
         std::lock_guard lock(linksMutex_);
@@ -359,7 +450,10 @@ private:
     const Attr srcRoot_;
     const std::string& context_;
     const MoveOptions& options_;
+    const unsigned threads_;
+    const bool writeBackPerFile_;
     std::atomic<CopyMethod> method_{CopyMethod::copyFileRange};
+    std::atomic<bool> positionalUnsupported_{false};
     std::mutex linksMutex_;
     std::unordered_map<ino_t, LinkGroup> links_;  // inode -> names still to be met, guarded
     WorkPool pool_;
@@ -464,8 +558,10 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
             copier.copyMetadata(src.get(), staging.get(), st, false);
             copier.finishDirectory(staging.get(), st);
         } else {
-            copier.copyData(src.get(), staging.get(), static_cast<std::size_t>(st.st_size));
-            copier.copyMetadata(src.get(), staging.get(), st, true);
+            auto srcCopy = std::make_shared<Fd>(::fcntl(src.get(), F_DUPFD_CLOEXEC, 0));
+            auto stagingCopy = std::make_shared<Fd>(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
+            if (!*srcCopy || !*stagingCopy) fail(errno, context);
+            copier.copySingleFile(srcCopy, stagingCopy, st);
         }
         copier.countEntry();
         reached(testing::Moment::beforePublish, name);

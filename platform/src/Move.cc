@@ -22,6 +22,7 @@ void pinForOperation(PinnedParents& pinned, const std::vector<std::string>& path
     }
     if (std::optional<std::string> refusal = recheck(pinned))
         throw OperationError(EPERM, std::move(*refusal));
+    reached(testing::Moment::afterRecheck, nameOf(paths.front()));
 }
 
 }  // namespace detail

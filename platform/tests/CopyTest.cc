@@ -85,11 +85,17 @@ TEST_F(CrossFileSystem, ManyFilesAndASingleFileArriveWhole) {
     EXPECT_EQ(before, manifest(destination()));
     EXPECT_FALSE(exists(source()));
 
-    writeFile(scratch / "src/F.app", "one file", 04711, kUser, kUserGroup);
-    const Manifest file = manifest(scratch / "src/F.app");
-    Platform::move(scratch / "src/F.app", scratch / "other/F.app", allow);
-    EXPECT_EQ(file, manifest(scratch / "other/F.app"));
-    EXPECT_FALSE(exists(scratch / "src/F.app"));
+    // One file, and one large enough to be copied in ranges by several threads.
+    std::string large(40 * 1024 * 1024 + 5, 'l');
+    for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i / 4096);
+    for (const std::string& content : {std::string("one file"), large}) {
+        writeFile(scratch / "src/F.app", content, 04711, kUser, kUserGroup);
+        const Manifest file = manifest(scratch / "src/F.app");
+        Platform::move(scratch / "src/F.app", scratch / "other/F.app", allow, {.copyThreads = 4});
+        EXPECT_EQ(file, manifest(scratch / "other/F.app"));
+        EXPECT_FALSE(exists(scratch / "src/F.app"));
+        ASSERT_EQ(0, ::unlink((scratch / "other/F.app").c_str()));
+    }
 }
 
 TEST_F(CrossFileSystem, AWideTreeNeedsFewDescriptors) {

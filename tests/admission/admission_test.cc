@@ -1,6 +1,7 @@
 // Admission end to end: the real daemon, run as root in the sandbox, and probe clients of
 // the test users, signed in various ways. Nothing a refused client asks for may happen.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -43,6 +44,7 @@ struct Programs {
     std::string probeUnsigned = Sandbox::program(PROBE_UNSIGNED);
     std::string probeOtherIdentifier = Sandbox::program(PROBE_OTHER_IDENTIFIER);
     std::string probeTampered = Sandbox::program(PROBE_TAMPERED);
+    std::string kolvanectl = Sandbox::program(KOLVANECTL);
 };
 const Programs& programs() {
     static const Programs copies;
@@ -50,6 +52,10 @@ const Programs& programs() {
 }
 // A user with a record but an empty home directory, added to the sandbox's user database.
 constexpr uid_t kNoHomeUid = 61003;
+// What eight hostile megabyte requests may add to the daemon's resident memory, at the peak
+// and once they are answered (see the README's limits).
+constexpr long kHostilePeakKiB = 32 * 1024;
+constexpr long kHostileAfterKiB = 6 * 1024;
 
 std::string denied() { return Varlink::encodeError({"org.varlink.service.PermissionDenied", "{}"}); }
 std::string version() { return Varlink::encodeVersionCall(HelperIDs::machService); }
@@ -124,6 +130,8 @@ bool connectable() {
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+pid_t daemonPid = -1;
+
 // The daemon for the whole suite, started by hand (it creates its own socket).
 class Daemon : public ::testing::Environment {
 public:
@@ -131,6 +139,7 @@ public:
         ASSERT_NE(nullptr, std::getenv("KOLVANE_SANDBOX")) << "run me through tests/sandbox/sandbox.sh";
         addUserWithoutHome();
         pid_ = spawn({programs().daemon}, -1);
+        daemonPid = pid_;
         for (const auto deadline =
                  std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(5));
              !connectable() && std::chrono::steady_clock::now() < deadline;)
@@ -270,6 +279,135 @@ TEST(Admission, EachUserGetsOwnPolicy) {
               bob.get());
     EXPECT_TRUE(fs::exists("/Applications/Alice.app"));
     EXPECT_TRUE(fs::exists("/Applications/Bob.app"));
+}
+
+// The next line the child writes to `fd` (without its newline), or "" at end or timeout.
+std::string readLine(int fd) {
+    std::string line;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(10)).count())) != 1)
+            return line;
+        char c;
+        if (::read(fd, &c, 1) != 1 || c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+// Exec keeps the pid: a request sent by an unsigned program that then execs a signed one
+// must not pass for the signed program's. Neither variant may move the bundle.
+TEST(Admission, ExecAfterSendingIsNotServed) {
+    const std::string source = "/var/folders/xy/T/Exec.app";
+    const std::string target = "/Applications/Exec.app";
+    makeBundle(source, 61001);
+    const std::string request = run({{"move", source, target}});
+
+    // Without any timing: the request's NUL comes from the signed program the sender became.
+    EXPECT_EQ((std::vector<std::string>{denied(), "EOF"}),
+              probe("alice", programs().probeUnsigned,
+                    {"raw:" + request, "exec:" + programs().probeSigned, "--fd", "send:", "read", "read"}));
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(target));
+
+    // The whole request is queued while the daemon is held, then the sender execs the shipped
+    // kolvanectl, which never touches that connection and stays alive, waiting on a socket
+    // that does not answer; only then does the daemon read the request.
+    const std::string trapPath = "/run/admission-trap";
+    ::unlink(trapPath.c_str());
+    Platform::Fd trap(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, trapPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, ::bind(trap.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ASSERT_EQ(0, ::chmod(trapPath.c_str(), 0666));
+    ASSERT_EQ(0, ::listen(trap.get(), 1));
+    ASSERT_EQ(0, ::kill(daemonPid, SIGSTOP));
+    struct Resume {
+        ~Resume() { ::kill(daemonPid, SIGCONT); }
+    } resume;
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+    Platform::Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    const pid_t sender =
+        spawn({AS_USER, "alice", programs().probeUnsigned, "--socket", kSocket, "send:" + request,
+               "fork-read:2", "exec:" + programs().kolvanectl, "--socket", trapPath, "version"},
+              writeEnd.get());
+    writeEnd.reset();
+    pollfd waiting{trap.get(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&waiting, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(10)).count())));
+    Platform::Fd kolvanectlsOwn(::accept4(trap.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(kolvanectlsOwn);
+    ::kill(daemonPid, SIGCONT);
+    EXPECT_EQ(denied(), readLine(readEnd.get()));
+    EXPECT_EQ("EOF", readLine(readEnd.get()));
+    kolvanectlsOwn.reset();
+    ::waitpid(sender, nullptr, 0);
+    ::unlink(trapPath.c_str());
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(target));
+}
+
+// `Name:  123 kB` from /proc/<daemon>/status, in KiB.
+long statusKiB(const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(daemonPid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+    }
+    return -1;
+}
+
+// Eight connections of one user (its limit), each with a megabyte of empty operations or of
+// empty strings: refused by the decoder long before their memory counts, and given back.
+TEST(Admission, HostileBatchesDoNotHoldMemory) {
+    const std::string head =
+        "{\"method\":\"" + std::string(HelperIDs::machService) + ".Run\",\"parameters\":{\"batch\":[";
+    const std::size_t room = Varlink::kMaxMessageBytes - head.size() - 8;
+    const std::vector<std::pair<std::string, std::string>> floods = {
+        {"/run/admission-empty-operations", head + "[]" +
+                                                [&] {
+                                                    std::string items;
+                                                    while (items.size() + 3 < room) items += ",[]";
+                                                    return items;
+                                                }() +
+                                                "]}}"},
+        {"/run/admission-empty-strings", head + "[\"\"" +
+                                             [&] {
+                                                 std::string items;
+                                                 while (items.size() + 3 < room) items += ",\"\"";
+                                                 return items;
+                                             }() +
+                                             "]]}}"},
+    };
+    for (const auto& [path, text] : floods) {
+        ASSERT_LE(text.size(), Varlink::kMaxMessageBytes);
+        std::ofstream(path) << text;
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    }
+    // Measured from a daemon that has served one client already (OpenSSL set up), peak from here.
+    ASSERT_EQ(std::vector<std::string>{Varlink::encodeVersionReply("1")},
+              probe("alice", programs().probeSigned, {"send:" + version(), "read"}));
+    std::ofstream("/proc/" + std::to_string(daemonPid) + "/clear_refs") << "5";
+    const long before = statusKiB("VmRSS");
+    std::vector<std::future<std::vector<std::string>>> clients;
+    for (std::size_t i = 0; i < 8; ++i) {
+        clients.push_back(std::async(std::launch::async, [&, i] {
+            return probe("alice", programs().probeSigned,
+                         {"send:" + version(), "read", "sendfile:" + floods[i % 2].first, "read"});
+        }));
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ((std::vector<std::string>{Varlink::encodeVersionReply("1"), "EOF"}), client.get());
+    }
+    const long peak = statusKiB("VmHWM");
+    // The last threads may still be ending; the kernel's counts also lag a little.
+    long after = statusKiB("VmRSS");
+    for (const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(2));
+         after >= before + kHostileAfterKiB && std::chrono::steady_clock::now() < deadline;
+         after = statusKiB("VmRSS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::printf("daemon VmRSS before %ld KiB, peak %ld KiB, after %ld KiB\n", before, peak, after);
+    EXPECT_LT(peak, before + kHostilePeakKiB);
+    EXPECT_LT(after, before + kHostileAfterKiB);
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 //   read                 print the next message, or "EOF", on its own line
 //   handover:PROGRAM     pass the connection to PROGRAM --receive REST..., where REST are the
 //                        remaining arguments; wait for it and end with its status
+//   --fd                 use the connection inherited as descriptor 10 (see exec)
+//   raw:TEXT             write TEXT alone, without a NUL
+//   sendfile:PATH        write the contents of PATH and a NUL
+//   fork-read:N          a child keeps the connection and prints its next N messages (as
+//                        read does) while this process goes on
+//   exec:PROGRAM         become PROGRAM REST... in place; the connection, if it is to be
+//                        kept, must be passed as --fd (it is descriptor 10 then)
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -30,6 +38,16 @@ namespace {
 volatile const char kTamperMark[] = "KOLVANE-PROBE-ORIGINAL";
 
 constexpr int kHandoverFd = 11;
+constexpr int kInheritedFd = 10;
+
+bool readFile(const char* path, std::string& out) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return false;
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) out.append(buffer, n);
+    std::fclose(file);
+    return true;
+}
 
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -136,6 +154,32 @@ int main(int argc, char** argv) {
             if (!readMessage(fd)) return 4;
         } else if (arg.starts_with("handover:")) {
             return handover(fd, argv[i] + 9, argv + i + 1, argc - i - 1);
+        } else if (arg == "--fd") {
+            fd = kInheritedFd;
+        } else if (arg.starts_with("raw:")) {
+            sendAll(fd, arg.substr(4));
+        } else if (arg.starts_with("sendfile:")) {
+            std::string bytes;
+            if (!readFile(argv[i] + 9, bytes)) return 7;
+            sendAll(fd, bytes + '\0');
+        } else if (arg.starts_with("fork-read:")) {
+            const int count = std::atoi(argv[i] + 10);
+            std::fflush(stdout);
+            const pid_t child = ::fork();
+            if (child < 0) return 5;
+            if (child == 0) {
+                for (int n = 0; n < count; ++n) {
+                    if (!readMessage(fd)) ::_exit(4);
+                }
+                ::_exit(0);
+            }
+        } else if (arg.starts_with("exec:")) {
+            if (fd != kInheritedFd && ::dup2(fd, kInheritedFd) != kInheritedFd) return 5;
+            std::vector<char*> args{argv[i] + 5};
+            for (int j = i + 1; j < argc; ++j) args.push_back(argv[j]);
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            return 5;
         } else {
             return 1;
         }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <thread>
@@ -95,22 +96,54 @@ void ConnectionCounts::Budget::give(uid_t uid) {
 ConnectionCounts::Slot::~Slot() {
     if (!counts_) return;
     std::lock_guard lock(counts_->mutex_);
-    counts_->budgets_[verified_ ? 1 : 0].give(uid_);
+    if (verified_) {
+        counts_->budgets_[1].give(uid_);
+        return;
+    }
+    if (!unverified_->evicted) counts_->budgets_[0].give(uid_);
+    counts_->unverified_.erase(unverified_);
 }
 
 bool ConnectionCounts::Slot::promote() {
     if (verified_) return true;
     std::lock_guard lock(counts_->mutex_);
-    if (!counts_->budgets_[1].take(uid_, counts_->limits_[1])) return false;
+    if (unverified_->evicted || !counts_->budgets_[1].take(uid_, counts_->limits_[1])) return false;
     counts_->budgets_[0].give(uid_);
+    counts_->unverified_.erase(unverified_);
     verified_ = true;
     return true;
 }
 
-std::optional<ConnectionCounts::Slot> ConnectionCounts::acquire(uid_t uid) {
+std::optional<ConnectionCounts::Slot> ConnectionCounts::acquire(uid_t uid, int socket) {
     std::lock_guard lock(mutex_);
-    if (!budgets_[0].take(uid, limits_[0])) return std::nullopt;
-    return Slot(shared_from_this(), uid);
+    Budget& budget = budgets_[0];
+    const auto mine = budget.open.find(uid);
+    if (mine != budget.open.end() && mine->second >= limits_[0].perUser) return std::nullopt;
+    if (budget.total >= limits_[0].total && !evictFor(uid)) return std::nullopt;
+    if (!budget.take(uid, limits_[0])) return std::nullopt;
+    unverified_.push_back(Unverified{uid, socket});
+    return Slot(shared_from_this(), uid, std::prev(unverified_.end()));
+}
+
+// Without this, as many accounts as the total allows, each holding its share of quiet
+// connections (and opening a new one whenever one is closed at its deadline), would keep
+// every other user out.
+bool ConnectionCounts::evictFor(uid_t uid) {
+    Budget& budget = budgets_[0];
+    const auto heaviest = std::max_element(budget.open.begin(), budget.open.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto mine = budget.open.find(uid);
+    const std::size_t held = mine == budget.open.end() ? 0 : mine->second;
+    if (heaviest == budget.open.end() || heaviest->second < held + 2) return false;
+    for (Unverified& candidate : unverified_) {
+        if (candidate.uid != heaviest->first || candidate.evicted) continue;
+        candidate.evicted = true;
+        // Its thread sees the end of the stream and ends the connection.
+        ::shutdown(candidate.socket, SHUT_RDWR);
+        budget.give(candidate.uid);
+        return true;
+    }
+    return false;
 }
 
 std::size_t ConnectionCounts::open() const {
@@ -139,6 +172,14 @@ void ServerConnection::start(std::unique_ptr<ServerConnection> connection) {
 // one of its user's places, it does not keep the daemon alive (only admission and Run record
 // activity), and the idle exit ends it with the process.
 void ServerConnection::serve() {
+    // Gives the memory a large message took back to the system once it is freed, however the
+    // connection ends: freed memory of a thread's arena otherwise stays with the process.
+    struct TrimWhenDone {
+        bool armed = false;
+        ~TrimWhenDone() {
+            if (armed) ::malloc_trim(0);
+        }
+    } trim;
     try {
         const auto deadline = std::chrono::steady_clock::now() + kVerificationDeadline;
         std::vector<char> buffer(kReceiveChunkBytes);
@@ -156,6 +197,7 @@ void ServerConnection::serve() {
                 const std::string_view piece = rest.substr(0, nul);
                 if (message.size() + piece.size() > Varlink::kMaxMessageBytes) return;
                 message.append(piece);
+                trim.armed = trim.armed || message.capacity() > kReceiveChunkBytes;
                 const std::uint64_t at = chunkStart + static_cast<std::uint64_t>(rest.data() - buffer.data());
                 bool known = false;
                 for (const Contribution& c : contributions) {
@@ -168,12 +210,11 @@ void ServerConnection::serve() {
                 if (!handle(message, contributions)) return;
                 message.clear();
                 contributions.clear();
-                // Keep no megabyte per quiet connection after one large request, and give the
-                // memory its decoding took back to the system: freed memory of a thread's
-                // arena otherwise stays with the process.
+                // Keep no megabyte per quiet connection after one large request.
                 if (large) {
                     std::string().swap(message);
                     ::malloc_trim(0);
+                    trim.armed = false;
                 }
                 rest.remove_prefix(nul + 1);
             }

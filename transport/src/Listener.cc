@@ -73,7 +73,7 @@ void ListenerState::offer(Platform::Fd connection) try {
         return;
     // Beyond a limit the connection is closed before the delegate hears of it, so it
     // records no activity.
-    auto slot = counts->acquire(peer.uid);
+    auto slot = counts->acquire(peer.uid, connection.get());
     if (!slot || owner == nullptr || delegate == nullptr) return;
     const timeval sendTimeout{kSendTimeout.count(), 0};
     if (::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0)

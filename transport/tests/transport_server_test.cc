@@ -278,8 +278,10 @@ TEST(TransportLimits, TotalConnectionLimit) {
 }
 
 // Connections that never pass the gate have places of their own and a deadline: eight users
-// holding all they may cannot keep a ninth out, and each is closed when its time is up.
+// holding all they may cannot keep a ninth out (one of theirs makes room), and each is
+// closed when its time is up.
 TEST(TransportLimits, QuietConnectionsDoNotKeepOthersOut) {
+    static_assert(8 * Transport::kMaxUnverifiedConnectionsPerUser >= Transport::kMaxUnverifiedConnections);
     Server server;
     std::vector<Platform::Fd> quiet;
     for (uid_t u = 0; u < 8; ++u) {
@@ -296,11 +298,13 @@ TEST(TransportLimits, QuietConnectionsDoNotKeepOthersOut) {
         });
     }
     asUser(62999, [&] { expectStillServing(server); });
-    // Served while every quiet connection was still open, so before any deadline.
+    // Exactly one quiet connection was closed to make room, before any deadline.
+    std::size_t closedEarly = 0;
     for (const Platform::Fd& fd : quiet) {
         pollfd p{fd.get(), POLLIN, 0};
-        EXPECT_EQ(0, ::poll(&p, 1, 0)) << "closed before its deadline";
+        closedEarly += ::poll(&p, 1, 0) == 1 && closedByServer(fd.get());
     }
+    EXPECT_EQ(1u, closedEarly);
     for (const Platform::Fd& fd : quiet) {
         EXPECT_TRUE(closedByServer(fd.get(), Transport::kVerificationDeadline + kTimeout));
     }

@@ -84,7 +84,10 @@ private:
 };
 
 // Verifies the executable of a running process, with a bounded cache keyed by the
-// executable file's identity (device, inode, size, mtime, ctime). Thread-safe.
+// executable file's identity (mount, device, inode, size, mtime, ctime). Only files that no
+// unprivileged user can change are cached (owned by root, not writable by group or other,
+// not on FUSE), since a change of the bytes need not change that identity (tmpfs and a
+// shared mapping); others are verified in full every time. Thread-safe.
 class ProcessVerifier {
 public:
     ProcessVerifier(const Verifier& verifier, std::size_t cacheCapacity = 64);

@@ -84,6 +84,10 @@ struct MoveOptions {
     // One syncfs() of the destination after publishing, before the source is removed, so a
     // crash cannot lose the bundle. Off only for measuring its cost.
     bool syncBeforeRemovingSource = true;
+    // Start each copied file's write-back as soon as it is copied (sync_file_range, from the
+    // copying thread), so that the final syncfs finds little left. None: when more than one
+    // thread copies (measured: see BENCHMARKS.md).
+    std::optional<bool> writeBackPerFile = std::nullopt;
     // The user the bundle is moved for. Across file systems a non-directory with names outside
     // the bundle fails the move unless it is this user's: its copy would be a file of its own,
     // which the chown that follows would hand over. None: no owner is exempt.
@@ -131,6 +135,7 @@ void useComponentWalk(bool on);
 
 // Moments between a check and the action it guards, where a test can change the tree.
 enum class Moment {
+    afterRecheck,         // any operation: its operands were pinned and checked again; it acts next
     beforeRename,         // move: the source was examined; the rename comes next
     afterRename,          // move on one file system: renamed; the check of what arrived is next
     beforeCopy,           // move across file systems: the source is opened and checked again next

@@ -24,8 +24,10 @@ inline constexpr std::size_t kMaxConnectionsPerUser = 8;
 inline constexpr std::size_t kMaxConnections = 64;
 // Connections that have not passed it yet have a budget of their own, so that they cannot
 // keep admitted users out, and are closed when they have not passed it by the deadline.
+// When all of that budget is taken, a new connection takes the place of the oldest
+// unverified one of the user who holds the most (if that user holds at least two more).
 // A connection beyond these counts is closed at accept, before the delegate is asked.
-inline constexpr std::size_t kMaxUnverifiedConnectionsPerUser = 4;
+inline constexpr std::size_t kMaxUnverifiedConnectionsPerUser = 8;
 inline constexpr std::size_t kMaxUnverifiedConnections = 64;
 inline constexpr std::chrono::seconds kVerificationDeadline{10};
 // A reply that cannot be written for this long (the peer does not read) ends the connection.
