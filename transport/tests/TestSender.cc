@@ -51,6 +51,12 @@ bool readMessage(int fd) {
 
 }  // namespace
 
+// Run with differing real and effective users, this program is not dumpable, and
+// LeakSanitizer (in a sanitizer build) can neither read its options nor stop its threads to
+// look for leaks: it ends the program with a fatal error. Leaks are looked for in the runs as
+// one user.
+extern "C" int __lsan_is_turned_off() { return getuid() != geteuid(); }
+
 int main(int argc, char** argv) {
     int fd = -1;
     for (int i = 1; i < argc; ++i) {
