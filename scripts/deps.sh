@@ -9,6 +9,8 @@ kolvane_install_deps() {
         clang-format clang-tidy
         util-linux systemd faketime
         dpkg-dev file
+        debhelper lintian git
+        systemd-container
     )
     local missing=()
     local p

@@ -81,10 +81,10 @@ struct Chowner {
         const struct stat& st = attr.st;
         if (!detail::sameMount(attr, shared.root) || keepsOwner(st, shared.uid)) return false;
         // Failures below the root are ignored: the rest of the tree is still handed over.
-        if (readable)
-            (void)::fchown(fd.get(), shared.uid, shared.gid);
-        else
-            (void)::fchownat(fd.get(), "", shared.uid, shared.gid, AT_EMPTY_PATH);
+        // (A named result: glibc's fortified headers warn about a discarded one, casts or not.)
+        [[maybe_unused]] const int changed =
+            readable ? ::fchown(fd.get(), shared.uid, shared.gid)
+                     : ::fchownat(fd.get(), "", shared.uid, shared.gid, AT_EMPTY_PATH);
         if (!S_ISDIR(st.st_mode)) return false;
         if (!readable) {
             // Reopening "." of the O_PATH descriptor reads the same directory, never a new name.

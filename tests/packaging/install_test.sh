@@ -40,7 +40,22 @@ plist=$prefix/$datadir/kolvane-helper/launchd/$service.plist
 grep -q "<key>Label</key>" "$plist" && grep -q "<key>MachServices</key>" "$plist" || fail "plist keys"
 [[ $(grep -c "<string>$service</string>\|<key>$service</key>" "$plist") == 2 ]] || fail "plist names the service"
 
-# The install step must not rewrite signed programs.
+for f in share/man/man1/kolvanectl.1 share/man/man1/kolvane-codesign.1 "share/man/man8/$service.8" \
+    lib/tmpfiles.d/kolvane-helper.conf share/bash-completion/completions/kolvanectl; do
+    [[ -f $prefix/$f ]] || fail "$f missing"
+done
+for page in "$prefix"/share/man/man*/*; do
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man $page"
+    [[ -z $warnings ]] || fail "$page: $warnings"
+done
+
+# Installed programs are stripped (their debug information stays in the build tree), and the
+# install step must not rewrite signed programs.
+if [[ -z $cxxflags ]]; then
+    for f in "$libexec/$service" bin/kolvanectl bin/kolvane-codesign; do
+        file -b "$prefix/$f" | grep -q ', stripped' || fail "$f is not stripped"
+    done
+fi
 "$prefix/bin/kolvane-codesign" verify -R "identifier \"$app\"" "$prefix/bin/kolvanectl" >/dev/null || fail "kolvanectl signature"
 "$prefix/bin/kolvane-codesign" verify -R "identifier \"$service\"" "$prefix/$libexec/$service" >/dev/null || fail "daemon signature"
 
@@ -57,7 +72,8 @@ ldd "$tmp/consumer/consumer" | grep -q "libHelperShared.so.1 => $prefix/$libdir/
 mv "$prefix" "$tmp/moved"
 prefix=$tmp/moved
 flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs kolvane-client)
+[[ $flags != *-std=* ]] || fail "the .pc files force a language level on applications: $flags"
 # shellcheck disable=SC2086
-g++ $cxxflags -o "$tmp/pc-consumer" "$consumer/main.cc" $flags
+g++ $cxxflags -std=c++20 -o "$tmp/pc-consumer" "$consumer/main.cc" $flags
 [[ $(LD_LIBRARY_PATH=$prefix/$libdir "$tmp/pc-consumer") == "$expected" ]] || fail "pkg-config consumer"
 echo "install: ok"

@@ -84,9 +84,10 @@ TEST(ListenAt, RefusesToReplaceAnythingButASocket) {
         {"symlink to a socket",
          [](const std::string& p) {
              makeStaleSocket(p + ".target");
-             ::symlink((p + ".target").c_str(), p.c_str());
+             EXPECT_EQ(0, ::symlink((p + ".target").c_str(), p.c_str()));
          }},
-        {"dangling symlink", [](const std::string& p) { ::symlink("/nonexistent", p.c_str()); }},
+        {"dangling symlink",
+         [](const std::string& p) { EXPECT_EQ(0, ::symlink("/nonexistent", p.c_str())); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The Debian packages under a real systemd: boots systemd as PID 1 in a throw-away container
+# whose root is an overlay of this machine's / (read-only) with a tmpfs on top, installs the
+# packages there and checks what an administrator and a user would see:
+#   - the socket enabled and listening (srw-rw-rw-), the service inactive, /Applications made;
+#   - an ordinary user's `kolvanectl version` starts the service; the road of one request;
+#   - the service's effective capabilities, NoNewPrivs and seccomp as the unit says;
+#   - the idle exit (time compressed with libfaketime) with status 0, the next connection
+#     starting it again;
+#   - `systemctl disable` kept through an upgrade to a rebuilt package;
+#   - purge removing everything but the user's bundles.
+# Nothing lands on the host: a private mount namespace, the overlay's upper layer and a tmpfs
+# over /run/systemd take every write, and the container's cgroups are removed at the end.
+#   systemd_boot_test.sh DEBS_DIR
+# Exit 77 (skipped) with the reason when this machine cannot boot such a container.
+set -euo pipefail
+debs=$1
+skip() { echo "SKIP: $*"; exit 77; }
+leader=
+fail() {
+    echo "FAIL: $*" >&2
+    if [[ -n $leader ]]; then
+        inside systemctl status --no-pager --lines=20 "$service.socket" "$service.service" >&2 || true
+    fi
+    exit 1
+}
+service=com.kolvane.desktop.helper
+scale=${KOLVANE_TEST_TIME_SCALE:-1}
+
+if [[ ${_KOLVANE_BOOT_STAGE:-} != inner ]]; then
+    [[ $EUID == 0 ]] || skip "needs root (mount namespaces, cgroups, systemd-nspawn)"
+    command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is missing (Debian package systemd-container; scripts/deps.sh installs it)"
+    [[ -x /lib/systemd/systemd ]] || skip "systemd is not installed"
+    grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || true
+    grep -qw overlay /proc/filesystems || skip "the kernel has no overlayfs"
+    ls "$debs"/kolvane-helper_*.deb >/dev/null 2>&1 || fail "no packages in $debs (packaging.debian makes them)"
+    export _KOLVANE_BOOT_STAGE=inner
+    exec unshare --mount --propagation private --fork --kill-child -- "$0" "$@"
+fi
+
+# --- From here on: a private mount namespace. Writable cgroups of our own, below the host's.
+cgroups=()
+for hierarchy in /sys/fs/cgroup/unified /sys/fs/cgroup/systemd /sys/fs/cgroup; do
+    [[ -w $hierarchy/cgroup.procs ]] || continue
+    dir=$hierarchy/kolvane-boot-$$
+    mkdir "$dir" && echo $$ >"$dir/cgroup.procs" && cgroups+=("$dir")
+    [[ $hierarchy == /sys/fs/cgroup ]] && break
+done
+((${#cgroups[@]})) || skip "no writable cgroup hierarchy for the container"
+
+stage=$(mktemp -d /tmp/kolvane-boot.XXXXXX)
+root=$stage/root
+nspawn_pid=
+cleanup() {
+    set +e
+    [[ -n $nspawn_pid ]] && kill -TERM "$nspawn_pid" 2>/dev/null && wait "$nspawn_pid" 2>/dev/null
+    for dir in "${cgroups[@]}"; do
+        # Processes back to the parent, then the container's sub-cgroups, deepest first.
+        while read -r pid; do echo "$pid" >"${dir%/*}/cgroup.procs"; done <"$dir/cgroup.procs" 2>/dev/null
+        find "$dir" -mindepth 1 -depth -type d -exec rmdir {} + 2>/dev/null
+        rmdir "$dir"
+    done
+    umount -R "$root" 2>/dev/null
+    umount -R "$stage" 2>/dev/null
+    rmdir "$stage"
+}
+trap cleanup EXIT
+
+mount -t tmpfs -o mode=0755 kolvane-boot "$stage"
+mkdir "$stage/upper" "$stage/work" "$root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$stage/upper,workdir=$stage/work" "$root" ||
+    skip "cannot mount an overlay over /"
+# systemd-nspawn keeps its own state below /run/systemd: a tmpfs, so none of it reaches the host.
+mount -t tmpfs -o mode=0755 kolvane-run-systemd /run/systemd
+
+# The container starts from this machine's own configuration; what is slow or pointless in a
+# throw-away container is masked: timers, the host's database server, every service the host
+# enables for itself.
+mask() { ln -sf /dev/null "$root/etc/systemd/system/$1"; }
+for wants in "$root"/etc/systemd/system/*.wants; do
+    for unit in "$wants"/*; do
+        [[ -e $unit || -L $unit ]] && mask "${unit##*/}"
+    done
+done
+for unit in timers.target systemd-logind.service getty.target console-getty.service \
+    systemd-networkd.service systemd-resolved.service systemd-timesyncd.service; do
+    mask "$unit"
+done
+mkdir -p "$root/var/tmp/kolvane-debs"
+cp "$debs"/*.deb "$root/var/tmp/kolvane-debs/"
+: >"$root/etc/machine-id"
+# A stock Debian system lets packages start their services; an image built for containers
+# often forbids it with policy-rc.d (exit 101). Gone from the container only.
+rm -f "$root/usr/sbin/policy-rc.d"
+
+systemd-nspawn --quiet --boot --register=no --keep-unit --private-network --system-call-filter=bpf \
+    --machine=kolvane-boot-$$ -D "$root" >"$stage/console.log" 2>&1 &
+nspawn_pid=$!
+
+# The container's PID 1: a child (or grandchild) of systemd-nspawn whose innermost pid is 1.
+for ((i = 0; i < 200 * scale; i++)); do
+    children=$(pgrep -d, -P "$nspawn_pid" || true)
+    for pid in ${children//,/ } $([[ -n $children ]] && pgrep -P "$children" || true); do
+        ns=$(awk '/^NSpid:/ { print $NF }' "/proc/$pid/status" 2>/dev/null || true)
+        [[ $ns == 1 ]] && leader=$pid
+    done
+    [[ -n $leader ]] && break
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.05
+done
+[[ -n $leader ]] || { cat "$stage/console.log"; skip "systemd-nspawn did not start a container here"; }
+
+inside() { nsenter -t "$leader" -m -u -i -n -p -C -r -w -- "$@"; }
+state=
+for ((i = 0; i < 600 * scale; i++)); do
+    state=$(inside systemctl is-system-running 2>/dev/null || true)
+    [[ $state == running || $state == degraded ]] && break
+    sleep 0.1
+done
+[[ $state == running || $state == degraded ]] || {
+    cat "$stage/console.log"
+    skip "systemd did not come up in the container (state: ${state:-none})"
+}
+echo "systemd is $state in the container"
+inside systemctl --failed --no-legend --plain | sed 's/^/  failed unit: /'
+
+# --- Install.
+inside sh -c "dpkg -i /var/tmp/kolvane-debs/*.deb" >"$stage/install.log" 2>&1 || { cat "$stage/install.log"; fail "dpkg -i"; }
+[[ $(inside systemctl is-enabled "$service.socket") == enabled ]] || fail "socket not enabled"
+[[ $(inside systemctl is-active "$service.socket") == active ]] || fail "socket not listening"
+[[ $(inside stat -c %A "/run/$service") == srw-rw-rw- ]] || fail "socket mode $(inside stat -c %A "/run/$service")"
+[[ $(inside systemctl is-active "$service.service") == inactive ]] || fail "service started by the installation"
+[[ $(inside stat -c '%U:%G %a' /Applications) == "root:root 755" ]] || fail "/Applications: $(inside stat -c '%U:%G %a' /Applications)"
+
+# --- An ordinary user starts it with its first connection.
+inside useradd --create-home --user-group alice
+as_alice() { inside runuser -u alice -- "$@"; }
+[[ $(as_alice kolvanectl version) == 1 ]] || fail "kolvanectl version as alice"
+[[ $(inside systemctl is-active "$service.service") == active ]] || fail "the connection did not start the service"
+
+# --- The road of one request: a downloaded bundle moved into /Applications, given to alice, touched.
+as_alice sh -c 'mkdir -p ~/Downloads/New.app/Contents && echo hello >~/Downloads/New.app/Contents/Info.plist'
+inside chown root: /home/alice/Downloads/New.app/Contents/Info.plist
+out=$(as_alice kolvanectl run move /home/alice/Downloads/New.app /Applications/New.app \
+    chown /Applications/New.app touch /Applications/New.app 2>&1) || fail "road of one request: $out"
+[[ $out == success ]] || fail "road of one request answered: $out"
+[[ $(inside stat -c %U /Applications/New.app/Contents/Info.plist) == alice ]] || fail "chown did not reach the bundle's files"
+inside test ! -e /home/alice/Downloads/New.app || fail "the source is still there"
+
+# --- The running service as the unit says: capabilities, no new privileges, seccomp.
+pid=$(inside systemctl show -p MainPID --value "$service.service")
+[[ $pid != 0 ]] || fail "no main pid"
+unit=$(inside systemctl cat "$service.service")
+declare -A bit=([CAP_CHOWN]=0 [CAP_DAC_OVERRIDE]=1 [CAP_FOWNER]=3 [CAP_FSETID]=4 [CAP_SYS_PTRACE]=19)
+mask=0
+for cap in $(sed -n 's/^CapabilityBoundingSet=//p' <<<"$unit"); do
+    [[ -n ${bit[$cap]:-} ]] || fail "the unit names $cap, unknown to this test"
+    mask=$((mask | (1 << ${bit[$cap]})))
+done
+status=$(inside cat "/proc/$pid/status")
+for field in CapEff CapPrm CapBnd; do
+    value=$((16#$(awk -v f="$field:" '$1 == f { print $2 }' <<<"$status")))
+    ((value == mask)) || fail "$field $(printf %x "$value"), the unit says $(printf %x "$mask")"
+done
+grep -q '^NoNewPrivs:[[:space:]]*1$' <<<"$status" || fail "NoNewPrivs is not set"
+grep -q '^Seccomp:[[:space:]]*2$' <<<"$status" || fail "no seccomp filter"
+
+# --- Idle exit, time compressed (x20) for the daemon only, then the next connection.
+inside mkdir -p "/run/systemd/system/$service.service.d"
+faketime=$(inside sh -c 'ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -1' || true)
+if [[ -n $faketime ]]; then
+    printf '[Service]\nEnvironment=LD_PRELOAD=%s "FAKETIME=+0 x20" FAKETIME_NO_CACHE=1\n' "$faketime" |
+        inside tee "/run/systemd/system/$service.service.d/time.conf" >/dev/null
+    inside systemctl daemon-reload
+    inside systemctl stop "$service.service" 2>/dev/null
+    limit=$((60 * scale))
+else
+    echo "libfaketime missing: the idle exit takes 2-2.5 minutes"
+    limit=$((200 * scale))
+fi
+[[ $(as_alice kolvanectl version) == 1 ]] || fail "kolvanectl version after the restart"
+as_alice kolvanectl run touch /Applications/New.app >/dev/null || fail "touch"
+started=$(inside systemctl show -p ExecMainStartTimestampMonotonic --value "$service.service")
+for ((i = 0; i < limit * 10; i++)); do
+    [[ $(inside systemctl is-active "$service.service" || true) == inactive ]] && break
+    sleep 0.1
+done
+[[ $(inside systemctl is-active "$service.service" || true) == inactive ]] || fail "no idle exit"
+[[ $(inside systemctl show -p ExecMainStatus --value "$service.service") == 0 ]] || fail "idle exit status"
+[[ $(inside systemctl show -p Result --value "$service.service") == success ]] || fail "idle exit result"
+[[ $(as_alice kolvanectl version) == 1 ]] || fail "kolvanectl version after the idle exit"
+[[ $(inside systemctl is-active "$service.service") == active ]] || fail "the next connection did not start it"
+[[ $(inside systemctl show -p ExecMainStartTimestampMonotonic --value "$service.service") != "$started" ]] ||
+    fail "the same daemon is still running"
+
+# --- The administrator's choice survives an upgrade to a rebuilt package.
+inside systemctl disable --now "$service.socket" 2>/dev/null
+deb=$(ls "$root"/var/tmp/kolvane-debs/kolvane-helper_*.deb)
+inside dpkg-deb -R "/var/tmp/kolvane-debs/${deb##*/}" /tmp/rebuilt
+version=$(inside dpkg-deb -f "/var/tmp/kolvane-debs/${deb##*/}" Version)
+inside sed -i "s/^Version: .*/Version: $version.1/" /tmp/rebuilt/DEBIAN/control
+inside dpkg-deb --root-owner-group -b /tmp/rebuilt /tmp/rebuilt.deb >/dev/null
+inside dpkg -i /tmp/rebuilt.deb >"$stage/upgrade.log" 2>&1 || { cat "$stage/upgrade.log"; fail "upgrade"; }
+[[ $(inside dpkg-query -W -f '${Version}' kolvane-helper) == "$version.1" ]] || fail "not upgraded"
+[[ $(inside systemctl is-enabled "$service.socket" || true) == disabled ]] || fail "the upgrade enabled the socket again"
+[[ $(inside systemctl is-active "$service.socket" || true) == inactive ]] || fail "the upgrade started the disabled socket"
+inside systemctl enable --now "$service.socket" 2>/dev/null
+[[ $(as_alice kolvanectl version) == 1 ]] || fail "kolvanectl version after the upgrade"
+
+# --- Purge: everything of the package goes, the user's bundles stay.
+packages=$(for deb in "$debs"/*.deb; do dpkg-deb -f "$deb" Package; done)
+# shellcheck disable=SC2086
+inside dpkg --purge $packages >"$stage/purge.log" 2>&1 || { cat "$stage/purge.log"; fail "purge"; }
+for gone in "/usr/libexec/$service" /usr/bin/kolvanectl "/lib/systemd/system/$service.socket" \
+    /usr/lib/tmpfiles.d/kolvane-helper.conf "/etc/systemd/system/sockets.target.wants/$service.socket" \
+    "/run/$service" /usr/share/doc/kolvane-helper; do
+    inside test ! -e "$gone" || fail "$gone is left after purge"
+done
+inside sh -c "! ls /var/lib/systemd/deb-systemd-helper-enabled/ 2>/dev/null | grep -q $service" ||
+    fail "deb-systemd-helper state left after purge"
+[[ $(inside systemctl is-active "$service.service" || true) == inactive ]] || fail "the service still runs"
+[[ $(inside cat /Applications/New.app/Contents/Info.plist) == hello ]] || fail "purge touched the user's bundle"
+echo "systemd boot: ok"
