@@ -83,27 +83,22 @@ std::vector<FakeHelper::Action> streamingRun() {
 struct Seen {
     int status = -1;
     std::string out;
-    std::string err;  // what reached the terminal or the file
+    std::string err;  // what reached the terminal or the pipe
 };
 
-// Runs kolvanectl with stdout into a file and stderr into a pseudo-terminal (or a file).
+// Runs kolvanectl with stdout into a file and stderr into a pseudo-terminal (or a pipe).
 Seen kolvanectlWith(const std::vector<std::string>& args, bool terminal) {
     char pattern[] = "/tmp/kolvanectl-bar.XXXXXX";
     const std::string dir = mkdtemp(pattern);
-    int master = -1;
-    int slave = -1;
+    int ends[2] = {-1, -1};  // what the test reads, what kolvanectl writes
     winsize size{24, 100, 0, 0};
-    if (terminal && openpty(&master, &slave, nullptr, nullptr, &size) != 0) return {};
+    if (terminal ? openpty(&ends[0], &ends[1], nullptr, nullptr, &size) != 0 : pipe(ends) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (terminal) {
-        posix_spawn_file_actions_adddup2(&actions, slave, 2);
-        posix_spawn_file_actions_addclose(&actions, master);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-    }
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    posix_spawn_file_actions_addclose(&actions, ends[1]);
     std::vector<std::string> command{KOLVANECTL_PATH};
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -113,18 +108,16 @@ Seen kolvanectlWith(const std::vector<std::string>& args, bool terminal) {
     Seen seen;
     const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
-    if (terminal) {
-        ::close(slave);
-        // Until the child's end closes the terminal (EIO), or a minute passes.
-        for (char chunk[4096];;) {
-            pollfd p{master, POLLIN, 0};
-            if (!started || ::poll(&p, 1, 60000) <= 0) break;
-            const ssize_t n = ::read(master, chunk, sizeof chunk);
-            if (n <= 0) break;
-            seen.err.append(chunk, static_cast<std::size_t>(n));
-        }
-        ::close(master);
+    ::close(ends[1]);
+    // Until the child's end closes the terminal (EIO) or the pipe (EOF), or a minute passes.
+    for (char chunk[4096];;) {
+        pollfd p{ends[0], POLLIN, 0};
+        if (!started || ::poll(&p, 1, 60000) <= 0) break;
+        const ssize_t n = ::read(ends[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        seen.err.append(chunk, static_cast<std::size_t>(n));
     }
+    ::close(ends[0]);
     if (started) {
         int status = 0;
         waitpid(pid, &status, 0);

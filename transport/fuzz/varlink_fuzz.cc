@@ -60,6 +60,13 @@ void checkMessage(std::string_view message) {
     // The client side reads what a hostile or broken server might send.
     (void)Varlink::decodeRunReply(message);
     (void)Varlink::decodeVersionReply(message);
+    // A progress reply decoded is one that its encoder gives back as it was.
+    const auto streamed = Varlink::decodeRunStream(message);
+    if (const auto* progress = std::get_if<Varlink::RunProgress>(&streamed)) {
+        const auto again = Varlink::decodeRunStream(Varlink::encodeRunProgress(*progress));
+        const auto* same = std::get_if<Varlink::RunProgress>(&again);
+        require(same && *same == *progress);
+    }
 
     // Encoders take any bytes and must still emit valid JSON, which carries the bytes
     // unchanged exactly when they are valid UTF-8.
