@@ -254,6 +254,52 @@ void BM_InstallViaClientLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_InstallViaClientLibrary)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same batch from a new connection each time, as kolvanectl sends it but without its
+// process start: connect, the Version call a process makes before its first Run (and waits
+// for), then the Run.
+void BM_InstallViaClientLibraryNewConnection(benchmark::State& state) {
+    if (!requireLayout(state)) return;
+    std::optional<Client>& client = sharedClient(state);  // for the untimed clean-up
+    if (!client) return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string source = makeBundle(sourceDir());
+        const std::string target = applicationsDir() + "/" + leaf(source);
+        state.ResumeTiming();
+
+        KolvaneClient::RunResult result;
+        try {
+            result = Client::connect(socketPath()).run(installBatch(source, target));
+        } catch (const KolvaneClient::ClientError& error) {
+            result = {false, error.what()};
+        }
+
+        state.PauseTiming();
+        if (!result.success) {
+            state.SkipWithError(result.message->c_str());
+            fs::remove_all(source);
+            break;
+        }
+        removeInstalled(state, *client, target);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InstallViaClientLibraryNewConnection)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A new connection and its first call: admission, the sender's verification (from the
+// cache: the benchmark's executable belongs to root) and the reply.
+void BM_HelperConnectAndVersion(benchmark::State& state) {
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(Client::connect(socketPath()).version());
+        } catch (const KolvaneClient::ClientError& error) {
+            state.SkipWithError(error.what());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_HelperConnectAndVersion)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The renderings name /usr/sbin/chown; systems that keep chown only in /usr/bin get that one.
 std::string runnable(std::string line) {
     const std::string renderedChown = "/usr/sbin/chown ";

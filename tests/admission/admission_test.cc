@@ -45,6 +45,7 @@ struct Programs {
     std::string probeOtherIdentifier = Sandbox::program(PROBE_OTHER_IDENTIFIER);
     std::string probeTampered = Sandbox::program(PROBE_TAMPERED);
     std::string kolvanectl = Sandbox::program(KOLVANECTL);
+    std::string unsignedKolvanectl = Sandbox::program(UNSIGNED_KOLVANECTL);
 };
 const Programs& programs() {
     static const Programs copies;
@@ -109,7 +110,8 @@ std::vector<std::string> probe(const std::string& user, const std::string& progr
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "probe failed\n";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        output += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
     return lines(output);
 }
 
@@ -186,7 +188,7 @@ TEST(Admission, WhoIsServed) {
         std::vector<std::string> actions;
         std::vector<std::string> seen;
     };
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"signed client of a user",
          "alice",
          signedProbe,
@@ -232,8 +234,23 @@ TEST(Admission, WhoIsServed) {
          {move, "read", "read"},
          {denied(), "EOF"}},
     };
+    // The shipped client, and an unsigned build of it, in the refused cases: kolvanectl says
+    // why on its error output, prints nothing else and exits with status 3.
+    struct Refused {
+        const char* name;
+        std::string user;
+        std::string program;
+    };
+    for (const Refused& refused :
+         {Refused{"superuser with kolvanectl", "root", programs().kolvanectl},
+          Refused{"uid without a record with kolvanectl", "61009", programs().kolvanectl},
+          Refused{"unsigned build of kolvanectl", "alice", programs().unsignedKolvanectl}}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"version"}, std::vector<std::string>{"run", "move", source, target}})
+            rows.push_back({refused.name, refused.user, refused.program, args, {"exit 3"}});
+    }
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.name + (" " + row.actions.front()));
         EXPECT_EQ(row.seen, probe(row.user, row.program, row.actions));
         EXPECT_TRUE(fs::exists(source));
         EXPECT_FALSE(fs::exists(target));
@@ -243,6 +260,10 @@ TEST(Admission, WhoIsServed) {
               probe("alice", signedProbe, {"send:" + version(), "read", move, "read"}));
     EXPECT_FALSE(fs::exists(source));
     EXPECT_TRUE(fs::exists(target));
+    // And the shipped client, moving it back.
+    EXPECT_EQ(std::vector<std::string>{"success"},
+              probe("alice", programs().kolvanectl, {"run", "move", target, source}));
+    EXPECT_TRUE(fs::exists(source));
 }
 
 TEST(Admission, EachUserGetsOwnPolicy) {

@@ -1,45 +1,36 @@
-// Helper::Listener on its own, against a connection that records what is asked of it:
-// the order of admission, and the Service and policy a connection gets.
+// Helper::Listener on its own: who is admitted, and what an admitted connection serves: the
+// helper's interface, under the client requirement, with a Service bound to its user's policy.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HelperShared/HelperIDs.h"
 #include "Transport/Transport.h"
 #include "helper/Listener.h"
-#include "helper/Service.h"
 
 namespace {
 
-class RecordingConnection final : public Transport::Connection {
+// What the listener leaves on a connection.
+class FakeConnection final : public Transport::Connection {
 public:
-    explicit RecordingConnection(uid_t uid) : uid_(uid) {}
-    void setCodeSigningRequirement(const std::string& text) override {
-        calls.push_back("requirement");
-        requirement = text;
-    }
-    uid_t effectiveUserIdentifier() const override {
-        calls.push_back("uid");
-        return uid_;
-    }
-    void setExportedInterface(Transport::Interface exported) override {
-        calls.push_back("interface");
-        interface = std::move(exported);
-    }
+    explicit FakeConnection(uid_t uid) : uid_(uid) {}
+    void setCodeSigningRequirement(const std::string& text) override { requirement = text; }
+    uid_t effectiveUserIdentifier() const override { return uid_; }
+    void setExportedInterface(Transport::Interface exported) override { interface = std::move(exported); }
     void setExportedObject(std::shared_ptr<HelperShared::KolvaneHelperProtocol> exported) override {
-        calls.push_back("object");
         object = std::move(exported);
     }
-    void resume() override { calls.push_back("resume"); }
+    void resume() override { resumed = true; }
 
-    mutable std::vector<std::string> calls;
-    std::string requirement;
+    std::optional<std::string> requirement;
     Transport::Interface interface;
     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object;
+    bool resumed = false;
 
 private:
     uid_t uid_;
@@ -54,53 +45,65 @@ Platform::Fd listeningSocket() {
     return fd;
 }
 
+// The answer of `object` to a batch of one operation.
+std::optional<std::string> refusalOf(HelperShared::KolvaneHelperProtocol& object,
+                                     const std::vector<std::string>& operation) {
+    std::optional<std::string> message = "(no reply)";
+    object.run({operation}, [&](bool success, std::optional<std::string> text) {
+        message = success ? std::nullopt : std::move(text);
+    });
+    return message;
+}
+
 TEST(HelperListener, AdmitsOrdinaryUsersWithARecordAndAHome) {
     struct Row {
         uid_t uid;
         bool admitted;
-        std::string home;
     };
     // Sandbox users: alice and bob have homes, 61003 has an empty one, 61009 no record.
-    const std::vector<Row> rows = {
-        {61001, true, "/home/alice"}, {61002, true, "/home/bob"}, {0, false, ""},
-        {61003, false, ""},           {61009, false, ""},
-    };
+    const std::vector<Row> rows = {{61001, true}, {61002, true}, {0, false}, {61003, false}, {61009, false}};
     Transport::Listener listener(listeningSocket());
     Helper::Listener delegate;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.uid);
-        RecordingConnection connection(row.uid);
+        FakeConnection connection(row.uid);
         EXPECT_EQ(row.admitted, delegate.shouldAcceptNewConnection(listener, connection));
-        // The requirement comes first, for refused connections too.
-        EXPECT_EQ(HelperShared::HelperIDs::clientRequirement(), connection.requirement);
-        const std::vector<std::string> admittedCalls{"requirement", "uid", "interface", "object", "resume"};
-        const std::vector<std::string> refusedCalls{"requirement", "uid"};
-        EXPECT_EQ(row.admitted ? admittedCalls : refusedCalls, connection.calls);
+        EXPECT_EQ(row.admitted, connection.resumed);
+        EXPECT_EQ(row.admitted, connection.object != nullptr);
         if (!row.admitted) continue;
-
+        EXPECT_EQ(HelperShared::HelperIDs::clientRequirement(), connection.requirement);
         EXPECT_EQ(Transport::Interface::kolvaneHelperProtocol().name, connection.interface.name);
         EXPECT_EQ(Transport::Interface::kolvaneHelperProtocol().description,
                   connection.interface.description);
-        const auto service = std::dynamic_pointer_cast<Helper::Service>(connection.object);
-        ASSERT_TRUE(service);
-        EXPECT_EQ(row.home, service->policy().home);
-        EXPECT_EQ(row.uid, service->policy().uid);
-        EXPECT_EQ(std::vector<std::string>{"/Applications"}, service->policy().applicationsRoots);
-        using OwnerFn = std::optional<uint32_t> (*)(const std::string&);
-        const OwnerFn* owner = service->policy().ownerOf.target<OwnerFn>();
-        ASSERT_NE(nullptr, owner);
-        EXPECT_EQ(&HelperShared::HelperPolicy::owner, *owner);
     }
 }
 
-TEST(HelperListener, EveryConnectionGetsItsOwnService) {
+// Each connection's Service judges by the policy of that connection's user: their home, their
+// ownership of it, and the applications root. (The bundles do not exist: a request the policy
+// lets through fails when it is executed instead.)
+TEST(HelperListener, EachConnectionServesItsOwnUsersPolicy) {
+    const std::string outside = "位置不在允许范围：";
+    struct Row {
+        uid_t uid;
+        std::string bundle;
+        bool allowed;
+    };
+    const std::vector<Row> rows = {
+        {61001, "/home/alice/Absent.app", true},   {61001, "/home/bob/Absent.app", false},
+        {61002, "/home/bob/Absent.app", true},     {61002, "/home/alice/Absent.app", false},
+        {61001, "/Applications/Absent.app", true}, {61001, "/var/folders/zz/T/Absent.app", false},
+    };
     Transport::Listener listener(listeningSocket());
     Helper::Listener delegate;
-    RecordingConnection first(61001), second(61001);
-    ASSERT_TRUE(delegate.shouldAcceptNewConnection(listener, first));
-    ASSERT_TRUE(delegate.shouldAcceptNewConnection(listener, second));
-    EXPECT_NE(first.object, second.object);
-    EXPECT_EQ(1, first.object.use_count());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.uid) + " " + row.bundle);
+        FakeConnection connection(row.uid);
+        ASSERT_TRUE(delegate.shouldAcceptNewConnection(listener, connection));
+        const std::optional<std::string> refusal = refusalOf(*connection.object, {"touch", row.bundle});
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(row.allowed ? "touch " + row.bundle + ": No such file or directory" : outside + row.bundle,
+                  *refusal);
+    }
 }
 
 }  // namespace

@@ -213,42 +213,6 @@ TEST(Road, RefusedBatchesChangeNothing) {
     EXPECT_TRUE(daemon.running());
 }
 
-// Root, a user without a record and an unsigned copy of the client get no service at all.
-TEST(Road, RefusedClientsGetNoService) {
-    makeBundle("/var/folders/xy/T/New.app");
-    Child daemon = startDaemon();
-    const std::vector<std::string> batch = {"run", "move", "/var/folders/xy/T/New.app",
-                                            "/Applications/New.app"};
-
-    struct Case {
-        const char* name;
-        User user;
-        std::string program;
-    };
-    const std::vector<Case> cases = {
-        {"root", kRoot, kolvanectlPath()},
-        {"uid without a record", kNoRecord, kolvanectlPath()},
-        {"unsigned client", kAlice, unsignedKolvanectlPath()},
-    };
-    for (const Case& c : cases) {
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"version"}, batch}) {
-            std::vector<std::string> argv{c.program};
-            argv.insert(argv.end(), args.begin(), args.end());
-            const Result r = runAs(c.user, argv);
-            EXPECT_EQ(3, r.status) << c.name << " " << args[0] << ": " << r.out << r.err;
-            EXPECT_EQ("", r.out) << c.name;
-        }
-    }
-    EXPECT_EQ(-1, access("/Applications/New.app", F_OK));
-    EXPECT_EQ(0, access("/var/folders/xy/T/New.app", F_OK));
-
-    // The same request from the signed client of alice's is served.
-    const Result ok = kolvanectl(kAlice, batch);
-    EXPECT_EQ(0, ok.status) << ok.err;
-    EXPECT_EQ(0, access("/Applications/New.app", F_OK));
-    EXPECT_TRUE(daemon.running());
-}
-
 // An administrator starting the daemon by hand as an ordinary user is told why it cannot run.
 TEST(Road, DaemonRefusesToRunWithoutRoot) {
     const Result r = runAs(kAlice, {daemonPath()}, Seconds(10));

@@ -29,6 +29,18 @@ bool parses(const std::string& text) {
         Varlink::Json::parse(text, Varlink::kMaxNestingDepth));
 }
 
+constexpr std::size_t kSmallValueLimit = 24;
+
+std::size_t valuesIn(const Varlink::Json::Value& value) {
+    std::size_t count = 1;
+    if (const auto* array = value.array()) {
+        for (const auto& element : *array) count += valuesIn(element);
+    } else if (const auto* object = value.object()) {
+        for (const auto& member : *object) count += valuesIn(member.value);
+    }
+    return count;
+}
+
 void checkMessage(std::string_view message) {
     const Varlink::Decoded decoded = Varlink::decodeCall(message, kInterface);
     if (const auto* call = std::get_if<Varlink::Call>(&decoded)) {
@@ -80,6 +92,10 @@ void checkMessage(std::string_view message) {
         auto again = Varlink::Json::parse(Varlink::Json::serialise(*value), Varlink::kMaxNestingDepth);
         const auto* same = std::get_if<Varlink::Json::Value>(&again);
         require(same && *same == *value);
+        // The value limit counts exactly: a text parses under it iff it holds no more values.
+        const auto limited = Varlink::Json::parse(message, Varlink::kMaxNestingDepth, kSmallValueLimit);
+        require(std::holds_alternative<Varlink::Json::Value>(limited) ==
+                (valuesIn(*value) <= kSmallValueLimit));
     }
 }
 
