@@ -1,11 +1,13 @@
 // Side by side in one run: the helper's chownTree against `chown -R -P`, and its move across
 // file systems against `mv`. Run as root; it works in a private mount namespace.
-//   FileOpsBench [repetitions]
+//   FileOpsBench [repetitions] [shapes | fairness | busy]
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "BenchSupport.h"
 #include "Platform/FileOps.h"
@@ -55,52 +57,153 @@ void chownSide(const std::string& where, const std::string& base, int repetition
     }
 }
 
-void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int repetitions) {
+// What is moved: `dirs` directories of `files` files of `bytes` bytes each, or with dirs == 0
+// one file of `bytes` bytes.
+struct Shape {
+    std::string label;
+    int dirs;
+    int files;
+    std::size_t bytes;
+};
+
+void makeShape(const Shape& shape, const std::string& source) {
+    if (shape.dirs == 0) {
+        TestSupport::writeFile(source, std::string(shape.bytes, 'b'), 0644, TestSupport::kUser,
+                               TestSupport::kUserGroup);
+        return;
+    }
+    TestSupport::makeTree(source, shape.dirs, shape.files, shape.bytes, TestSupport::kUser,
+                          TestSupport::kUserGroup);
+}
+
+void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int repetitions, const Shape& shape,
+              bool allVariants) {
     const std::string source = tmpfsBase + "/Big.app";
     const std::string destination = diskBase + "/Big.app";
     struct Variant {
         std::string label;
         std::function<void()> move;
     };
-    const std::vector<Variant> variants = {
-        {"mv (tmpfs -> disk)", [&] { shell("/bin/mv " + quoted(source) + " " + quoted(destination)); }},
-        {"Platform::move, 1 thread, syncfs",
-         [&] {
-             Platform::move(source, destination, allow, {1, true});
-         }},
-        {"Platform::move, 4 threads, syncfs",
-         [&] {
-             Platform::move(source, destination, allow, {4, true});
-         }},
-        {"Platform::move, 8 threads, syncfs",
-         [&] {
-             Platform::move(source, destination, allow, {8, true});
-         }},
-        {"Platform::move, 8 threads, no syncfs",
-         [&] {
-             Platform::move(source, destination, allow, {8, false});
-         }},
-        {"mv, then sync (for comparison with syncfs rows)",
-         [&] {
-             shell("/bin/mv " + quoted(source) + " " + quoted(destination));
-             const Platform::Fd disk(::open(diskBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-             ::syncfs(disk.get());
-         }},
+    auto ours = [&](unsigned threads, bool sync, std::optional<bool> writeBack) {
+        return [&, threads, sync, writeBack] {
+            Platform::move(
+                source, destination, allow,
+                {.copyThreads = threads, .syncBeforeRemovingSource = sync, .writeBackPerFile = writeBack});
+        };
     };
+    std::vector<Variant> variants = {
+        {"mv (tmpfs -> disk)", [&] { shell("/bin/mv " + quoted(source) + " " + quoted(destination)); }},
+        {"Platform::move, 1 thread, syncfs", ours(1, true, std::nullopt)},
+    };
+    if (allVariants) variants.push_back({"Platform::move, 4 threads, syncfs", ours(4, true, std::nullopt)});
+    variants.push_back({"Platform::move, 8 threads, syncfs", ours(8, true, std::nullopt)});
+    if (allVariants) {
+        variants.push_back({"Platform::move, 8 threads, no syncfs", ours(8, false, std::nullopt)});
+        variants.push_back({"  1 thread, write-back per file", ours(1, true, true)});
+        variants.push_back({"  4 threads, no write-back per file", ours(4, true, false)});
+        variants.push_back({"  8 threads, no write-back per file", ours(8, true, false)});
+    }
+    variants.push_back({"mv, then sync (for comparison with syncfs rows)", [&] {
+                            shell("/bin/mv " + quoted(source) + " " + quoted(destination));
+                            const Platform::Fd disk(
+                                ::open(diskBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                            ::syncfs(disk.get());
+                        }});
     std::vector<std::vector<double>> times(variants.size());
     for (int r = 0; r < repetitions; ++r) {
         for (std::size_t v = 0; v < variants.size(); ++v) {
-            TestSupport::makeTree(source, kMoveDirs, kMoveFilesPerDir, kMoveFileBytes, TestSupport::kUser,
-                                  TestSupport::kUserGroup);
+            makeShape(shape, source);
             ::sync();  // nothing of the previous run left to write back
             times[v].push_back(seconds(variants[v].move));
             shell("rm -rf " + quoted(destination));
             ::sync();
         }
     }
-    std::printf("move of 10,101 entries / 100 MB, tmpfs -> disk (median of %d)\n", repetitions);
+    std::printf("move of %s, tmpfs -> disk (median of %d)\n", shape.label.c_str(), repetitions);
     for (std::size_t v = 0; v < variants.size(); ++v)
         row(variants[v].label.c_str(), median(times[v]), median(times[0]));
+}
+
+// The move of 100 MB / 10,101 entries while another program writes 2 GB to the same disk:
+// syncfs also waits for that program's dirty data, as does `sync` after `mv`.
+void busyDiskSide(const std::string& tmpfsBase, const std::string& diskBase, int repetitions) {
+    const std::string source = tmpfsBase + "/Big.app";
+    const std::string destination = diskBase + "/Big.app";
+    const std::string fill = diskBase + "/fill";
+    struct Variant {
+        std::string label;
+        std::function<void()> move;
+    };
+    const Variant variants[] = {
+        {"mv, then sync",
+         [&] {
+             shell("/bin/mv " + quoted(source) + " " + quoted(destination));
+             const Platform::Fd disk(::open(diskBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             ::syncfs(disk.get());
+         }},
+        {"Platform::move, 8 threads, syncfs",
+         [&] { Platform::move(source, destination, allow, {.copyThreads = 8}); }},
+    };
+    std::vector<std::vector<double>> times(std::size(variants));
+    for (int r = 0; r < repetitions; ++r) {
+        for (std::size_t v = 0; v < std::size(variants); ++v) {
+            TestSupport::makeTree(source, kMoveDirs, kMoveFilesPerDir, kMoveFileBytes, TestSupport::kUser,
+                                  TestSupport::kUserGroup);
+            ::sync();
+            const pid_t writer = ::fork();
+            if (writer == 0) {
+                ::execl("/bin/dd", "dd", "if=/dev/zero", ("of=" + fill).c_str(), "bs=1M", "count=2048",
+                        "status=none", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            times[v].push_back(seconds(variants[v].move));
+            int status = 0;
+            ::waitpid(writer, &status, 0);
+            shell("rm -rf " + quoted(destination) + " " + quoted(fill));
+            ::sync();
+        }
+    }
+    std::printf("move of 10,101 entries / 100 MB while dd writes 2 GB to the disk (median of %d)\n",
+                repetitions);
+    for (std::size_t v = 0; v < std::size(variants); ++v)
+        row(variants[v].label.c_str(), median(times[v]), median(times[0]));
+}
+
+// The latency of a small batch (a chown of 1,001 entries) alone, and while large chowns of
+// 1,000,001 entries each run on other threads (as other users' batches would).
+void fairnessSide(const std::string& base, int repetitions) {
+    const std::string big = base + "/Big.app";
+    const std::string small = base + "/Small.app";
+    TestSupport::makeTree(big, 1000, 999, 0);
+    TestSupport::makeTree(small, 10, 99, 0);
+    auto smallBatch = [&] {
+        std::vector<double> times;
+        for (int r = 0; r < 20 * repetitions; ++r) {
+            const uid_t uid = r % 2 == 0 ? TestSupport::kUser : TestSupport::kUserWithoutRecord;
+            times.push_back(seconds([&] { Platform::chownTree(small, uid, 20, allow); }));
+        }
+        return median(times);
+    };
+    const double alone = smallBatch();
+    std::printf("small batch (chown of 1,001 entries) latency, %u helper threads in all (median of %d)\n",
+                cores(), 20 * repetitions);
+    row("alone", alone, alone);
+    for (const int large : {1, 4}) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> others;
+        for (int i = 0; i < large; ++i)
+            others.emplace_back([&, i] {
+                for (uid_t uid = 100 + static_cast<uid_t>(i); !stop; uid += 16)
+                    Platform::chownTree(big, uid, 20, allow);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double during = smallBatch();
+        stop = true;
+        for (std::thread& other : others) other.join();
+        const std::string label = "while " + std::to_string(large) + " chown(s) of 1,000,001 entries run";
+        row(label.c_str(), during, alone);
+    }
 }
 
 }  // namespace
@@ -110,6 +213,17 @@ int main(int argc, char** argv) {
     TestSupport::enterPrivateMountNamespace();
     std::printf("%u cores; times are wall clock; the last column is the speed-up over the first row\n",
                 cores());
+    if (argc > 2 && std::string(argv[2]) == "busy") {
+        TestSupport::Scratch tmpfs("size=1g,mode=0755");
+        DiskDir disk;
+        busyDiskSide(tmpfs.path(), disk.path(), repetitions);
+        return 0;
+    }
+    if (argc > 2 && std::string(argv[2]) == "fairness") {
+        TestSupport::Scratch tmpfs("size=2g,nr_inodes=0,mode=0755");
+        fairnessSide(tmpfs.path(), repetitions);
+        return 0;
+    }
     {
         DiskDir disk;
         chownSide("disk (" + disk.path() + ", ext4)", disk.path(), repetitions);
@@ -121,6 +235,21 @@ int main(int argc, char** argv) {
     {
         TestSupport::Scratch tmpfs("size=2g,mode=0755");
         DiskDir disk;
-        moveSide(tmpfs.path(), disk.path(), repetitions);
+        moveSide(tmpfs.path(), disk.path(), repetitions,
+                 {"10,101 entries / 100 MB", kMoveDirs, kMoveFilesPerDir, kMoveFileBytes}, true);
+    }
+    // More shapes: FileOpsBench <repetitions> shapes
+    if (argc > 2 && std::string(argv[2]) == "shapes") {
+        const Shape shapes[] = {
+            {"1,011 entries / 10 MB", 10, 100, 10'000},
+            {"one file of 100 MB", 0, 0, 100'000'000},
+            {"one file of 1 GB", 0, 0, 1'000'000'000},
+            {"101,001 entries / 1 GB", 1000, 100, 10'000},
+        };
+        for (const Shape& shape : shapes) {
+            TestSupport::Scratch tmpfs("size=2g,nr_inodes=0,mode=0755");
+            DiskDir disk;
+            moveSide(tmpfs.path(), disk.path(), repetitions, shape, false);
+        }
     }
 }

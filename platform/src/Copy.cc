@@ -165,6 +165,9 @@ private:
         }
         if (options_.progress != nullptr)
             options_.progress->bytesDone.fetch_add(done, std::memory_order_relaxed);
+        // A large file's write-back starts range by range, while the other ranges are copied.
+        if (writeBackPerFile_)
+            (void)::sync_file_range(file.dst->get(), start, static_cast<off_t>(done), SYNC_FILE_RANGE_WRITE);
         if (file.left.fetch_sub(1, std::memory_order_acq_rel) == 1)
             finishFile(file.src->get(), file.dst->get(), file.st);
     }

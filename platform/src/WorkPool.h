@@ -1,5 +1,6 @@
 // A shared queue of jobs worked off by the calling thread and, once the work turns out to be
-// large, by a few helper threads. Jobs may add jobs.
+// large, by a few helper threads, drawn from a bound shared by all pools of the process and
+// given back when other pools need their share. Jobs may add jobs.
 #pragma once
 
 #include <atomic>
@@ -34,7 +35,7 @@ public:
     void run();
 
 private:
-    void work();
+    void work(bool helper);
     void startHelpersLocked();
 
     const unsigned threads_;
@@ -46,6 +47,7 @@ private:
     std::size_t running_ = 0;
     std::size_t units_ = 0;
     std::atomic<bool> helpersStarted_{false};
+    unsigned activeHelpers_ = 0;  // helpers not yet left, guarded
     std::exception_ptr failure_;
     std::vector<std::thread> helpers_;
 };

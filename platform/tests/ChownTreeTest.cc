@@ -3,6 +3,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
 
@@ -113,6 +115,30 @@ TEST(ChownTree, ALargeTreeIsWalkedWholeByOneOrSeveralThreads) {
             EXPECT_EQ(kGroupWithoutRecord, lstatOf(path).st_gid) << rel;
         }
         EXPECT_EQ(1u + 150 * 31 + 1 + 20 * 6, entries);
+    }
+}
+
+// Batches of several connections at once share one bound of helper threads: each still
+// finishes its whole tree.
+TEST(ChownTree, ConcurrentWalksShareTheHelperThreadsAndEachIsWhole) {
+    Scratch scratch;
+    constexpr int kWalks = 6;
+    for (int i = 0; i < kWalks; ++i) makeTree(scratch / ("T" + std::to_string(i) + ".app"), 60, 20, 0);
+    std::vector<std::thread> walks;
+    for (int i = 0; i < kWalks; ++i)
+        walks.emplace_back([&, i] {
+            Platform::chownTree(scratch / ("T" + std::to_string(i) + ".app"), kUser, kUserGroup, allow,
+                                {.threads = 8, .entriesBeforeThreads = 0});
+        });
+    for (std::thread& walk : walks) walk.join();
+    for (int i = 0; i < kWalks; ++i) {
+        const std::string a = scratch / ("T" + std::to_string(i) + ".app");
+        std::size_t entries = 0;
+        for (const auto& [rel, line] : manifest(a)) {
+            ++entries;
+            EXPECT_EQ(kUser, lstatOf(rel == "." ? a : a + "/" + rel).st_uid) << rel;
+        }
+        EXPECT_EQ(1u + 60 * 21, entries);
     }
 }
 
