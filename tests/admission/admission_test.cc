@@ -384,7 +384,8 @@ long statusKiB(const std::string& name) {
 // empty strings: refused by the decoder long before their memory counts, and given back.
 TEST(Admission, HostileBatchesDoNotHoldMemory) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory: resident sizes say nothing here";
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the daemon's resident "
+                    "memory says nothing here";
 #endif
     const std::string head =
         "{\"method\":\"" + std::string(HelperIDs::machService) + ".Run\",\"parameters\":{\"batch\":[";

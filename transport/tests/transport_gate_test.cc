@@ -261,6 +261,10 @@ TEST(TransportGate, RunCountsOnlyIfSentAfterItsSenderWasVerified) {
         {"signed program that did not call first",
          {kSigned, "--fd", "send:" + run, "read", "read"},
          {denied, "EOF"}},
+        // Both in one write: the Run is queued before the verification can end.
+        {"signed program that did not wait for the answer",
+         {kSigned, "--fd", "queue:" + withoutNul(versionCall()), "send:" + run, "read", "read", "read"},
+         {Varlink::encodeVersionReply("fake"), denied, "EOF"}},
         // The unsigned program's part of the request is judged when the NUL arrives,
         // written by the signed program it has become.
         {"unsigned program that sends a Run without its end, then execs the signed one",
@@ -275,16 +279,6 @@ TEST(TransportGate, RunCountsOnlyIfSentAfterItsSenderWasVerified) {
         ASSERT_TRUE(output);
         EXPECT_EQ(row.seen, lines(*output));
         EXPECT_EQ(row.seen.back() == served ? 1u : 0u, server.delegate().service->batches().size());
-    }
-    {
-        SCOPED_TRACE("a first call and a Run queued together, without waiting for the answer");
-        Server server;
-        Platform::Fd fd = connectTo(server.path());
-        ASSERT_TRUE(sendAll(fd.get(), versionCall() + runCall({{}})));
-        EXPECT_EQ(Varlink::encodeVersionReply("fake"), readMessage(fd.get()));
-        EXPECT_EQ(kDenied, errorOf(readMessage(fd.get()).value_or("closed")));
-        EXPECT_TRUE(closedByServer(fd.get()));
-        EXPECT_TRUE(server.delegate().service->batches().empty());
     }
 }
 
