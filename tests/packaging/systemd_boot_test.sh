@@ -70,8 +70,14 @@ mount -t tmpfs -o mode=0755 kolvane-boot "$stage"
 mkdir "$stage/upper" "$stage/work" "$root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$stage/upper,workdir=$stage/work" "$root" ||
     skip "cannot mount an overlay over /"
-# systemd-nspawn keeps its own state below /run/systemd: a tmpfs, so none of it reaches the host.
-mount -t tmpfs -o mode=0755 kolvane-run-systemd /run/systemd
+# systemd-nspawn keeps its own state below /run/systemd: a tmpfs, so none of it reaches the host
+# (where there is none, a tmpfs over all of /run, seen by this namespace only).
+if [[ -d /run/systemd ]]; then
+    mount -t tmpfs -o mode=0755 kolvane-run-systemd /run/systemd
+else
+    mount -t tmpfs -o mode=0755 kolvane-run /run
+    mkdir /run/systemd
+fi
 
 # The container starts from this machine's own configuration; what is slow or pointless in a
 # throw-away container is masked: timers, the host's database server, every service the host
