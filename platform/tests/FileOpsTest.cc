@@ -148,8 +148,13 @@ TEST(Move, ASourceSwappedForALinkDuringTheMoveNeverArrives) {
     const Manifest canary = manifest(scratch / "canary");
     const std::string source = scratch / "home/A.app";
     const std::string decoy = scratch / "home/decoy";
+    // The user's link to the canary, which the attacker swaps with the source all the time.
+    auto plantLink = [&](const std::string& at) {
+        ASSERT_EQ(0, ::symlink((scratch / "canary/A.app").c_str(), at.c_str())) << at;
+        ASSERT_EQ(0, ::lchown(at.c_str(), kUser, kUserGroup)) << at;
+    };
+    plantLink(decoy);
     Child attacker(kUser, kUserGroup, [&] {
-        if (::symlink((scratch / "canary/A.app").c_str(), decoy.c_str()) != 0) _exit(1);
         while (true) ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
     });
     int moved = 0;
@@ -163,6 +168,10 @@ TEST(Move, ASourceSwappedForALinkDuringTheMoveNeverArrives) {
         } catch (const OperationError&) {
             ++refused;
         }
+        // A link that a move brought along is removed, and the attacker's exchanges then fail:
+        // it is planted again at the name left free, so that the attack goes on.
+        if (!exists(arrived) && !(exists(source) && exists(decoy)))
+            plantLink(exists(source) ? decoy : source);
         if (!exists(arrived)) continue;
         ASSERT_FALSE(S_ISLNK(lstatOf(arrived).st_mode)) << "a link arrived in the destination";
         // While the directory is away the attacker's exchanges fail, so one name is free.

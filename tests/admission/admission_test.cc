@@ -380,6 +380,10 @@ long statusKiB(const std::string& name) {
 // Eight connections of one user (its limit), each with a megabyte of empty operations or of
 // empty strings: refused by the decoder long before their memory counts, and given back.
 TEST(Admission, HostileBatchesDoNotHoldMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: the daemon's resident "
+                    "memory says nothing here";
+#endif
     const std::string head =
         "{\"method\":\"" + std::string(HelperIDs::machService) + ".Run\",\"parameters\":{\"batch\":[";
     const std::size_t room = Varlink::kMaxMessageBytes - head.size() - 8;

@@ -30,17 +30,20 @@ mount -t tmpfs -o mode=0755 kolvane-elsewhere-stage /run
 mkdir /run/tmp
 mount --rbind /tmp /run/tmp
 mount -t tmpfs -o mode=1777 kolvane-elsewhere-tmp /tmp
+# Other programs create and remove entries of /tmp all the time: one that vanished on the way
+# is left out, any other failure ends the test.
+shown() { [[ ! -e $1 && ! -L $1 ]] || { echo "elsewhere.sh: cannot show $1 in the new /tmp" >&2; exit 1; }; }
 shopt -s dotglob nullglob
 for entry in /run/tmp/*; do
     name=${entry##*/}
     if [[ -L $entry ]]; then
-        cp -P -- "$entry" "/tmp/$name"
+        cp -P -- "$entry" "/tmp/$name" 2>/dev/null || shown "$entry"
     elif [[ -d $entry ]]; then
         mkdir -- "/tmp/$name"
-        mount --rbind -- "$entry" "/tmp/$name"
+        mount --rbind -- "$entry" "/tmp/$name" 2>/dev/null || shown "$entry"
     elif [[ -f $entry ]]; then
         : >"/tmp/$name"
-        mount --bind -- "$entry" "/tmp/$name"
+        mount --bind -- "$entry" "/tmp/$name" 2>/dev/null || shown "$entry"
     fi
 done
 shopt -u dotglob nullglob

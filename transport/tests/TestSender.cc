@@ -1,6 +1,7 @@
 // A stand-alone peer for the transport tests, built unsigned and signed. Arguments:
 //   --fd | --connect PATH   use inherited descriptor 10, or connect to PATH
 //   send:TEXT  raw:TEXT     write TEXT followed by a NUL, or TEXT alone
+//   queue:TEXT              TEXT and a NUL go out in one write with the next send: or raw:
 //   read                    print the next message, or "EOF", on its own line
 //   stop                    stop (SIGSTOP) so that the process stays alive, unmoving
 //   pid                     print the process id on its own line
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "TestTime.h"
@@ -51,8 +53,15 @@ bool readMessage(int fd) {
 
 }  // namespace
 
+// Run with differing real and effective users, this program is not dumpable, and
+// LeakSanitizer (in a sanitizer build) can neither read its options nor stop its threads to
+// look for leaks: it ends the program with a fatal error. Leaks are looked for in the runs as
+// one user.
+extern "C" int __lsan_is_turned_off() { return getuid() != geteuid(); }
+
 int main(int argc, char** argv) {
     int fd = -1;
+    std::string queued;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--fd") {
@@ -63,10 +72,12 @@ int main(int argc, char** argv) {
             addr.sun_family = AF_UNIX;
             std::strncpy(addr.sun_path, argv[++i], sizeof addr.sun_path - 1);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+        } else if (arg.starts_with("queue:")) {
+            queued += std::string(arg.substr(6)) + '\0';
         } else if (arg.starts_with("send:")) {
-            if (!sendAll(fd, std::string(arg.substr(5)) + '\0')) return 3;
+            if (!sendAll(fd, std::exchange(queued, "") + std::string(arg.substr(5)) + '\0')) return 3;
         } else if (arg.starts_with("raw:")) {
-            if (!sendAll(fd, arg.substr(4))) return 3;
+            if (!sendAll(fd, std::exchange(queued, "") + std::string(arg.substr(4)))) return 3;
         } else if (arg == "read") {
             if (!readMessage(fd)) return 4;
             std::fflush(stdout);

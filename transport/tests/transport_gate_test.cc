@@ -261,8 +261,9 @@ TEST(TransportGate, RunCountsOnlyIfSentAfterItsSenderWasVerified) {
         {"signed program that did not call first",
          {kSigned, "--fd", "send:" + run, "read", "read"},
          {denied, "EOF"}},
+        // Both in one write: the Run is queued before the verification can end.
         {"signed program that did not wait for the answer",
-         {kSigned, "--fd", version, "send:" + run, "read", "read", "read"},
+         {kSigned, "--fd", "queue:" + withoutNul(versionCall()), "send:" + run, "read", "read", "read"},
          {Varlink::encodeVersionReply("fake"), denied, "EOF"}},
         // The unsigned program's part of the request is judged when the NUL arrives,
         // written by the signed program it has become.
