@@ -106,6 +106,12 @@ TEST(OnDemand, TheNextConnectionAfterAnIdleExitStartsTheDaemonAgain) {
     EXPECT_EQ("exit " + pid + " 0", exited.value_or("(nothing)"));
     EXPECT_EQ(socketInode, inodeOf(socketPath()));
 
+    // What a crashed run left in /Applications: a staging item nothing holds. The next daemon
+    // removes it when it starts, before it serves anything.
+    const std::string stale = "/Applications/.Old.app.kolvane-staging-abc123";
+    ASSERT_EQ(0, mkdir(stale.c_str(), 0700));
+    writeFile(stale + "/part", "left by a crash", 0600, 0, 0);
+
     // The next connection starts a new daemon, which serves it.
     version = kolvanectl(kAlice, {"version"});
     EXPECT_EQ("1\n", version.out) << version.err;
@@ -114,6 +120,8 @@ TEST(OnDemand, TheNextConnectionAfterAnIdleExitStartsTheDaemonAgain) {
     EXPECT_NE(pid, second->substr(6));
     const Result again = kolvanectl(kAlice, {"run", "touch", "/Applications/New.app"});
     EXPECT_EQ(0, again.status) << again.err;
+    struct stat st;
+    EXPECT_NE(0, lstat(stale.c_str(), &st)) << stale << " is still there";
 }
 
 }  // namespace
