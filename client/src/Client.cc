@@ -47,6 +47,21 @@ void requireUtf8(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
     }
 }
 
+// The Run call for `batch`, refused here when the helper would end the connection on it.
+std::string runCall(const HelperShared::KolvaneHelperProtocol::Batch& batch, bool more) {
+    requireUtf8(batch);
+    std::size_t values = more ? 5 : 4;  // the call, its method, parameters, batch (and "more")
+    for (const auto& operation : batch) values += 1 + operation.size();
+    std::string call = Varlink::encodeRunCall(HelperIDs::machService, batch, more);
+    if (values > Varlink::kMaxValues || call.size() > Varlink::kMaxMessageBytes) {
+        throw ClientError("the batch is larger than the helper accepts (" + std::to_string(call.size()) +
+                          " bytes, " + std::to_string(values) + " JSON values; at most " +
+                          std::to_string(Varlink::kMaxMessageBytes) + " and " +
+                          std::to_string(Varlink::kMaxValues) + ")");
+    }
+    return call;
+}
+
 std::string refusal(const Varlink::ErrorReply& error) {
     std::string text = "helper refused the request: " + error.error;
     if (!error.parametersJson.empty() && error.parametersJson != "{}") text += " " + error.parametersJson;
@@ -165,9 +180,9 @@ Client Client::connect(const std::string& socketPath) {
 }
 
 RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
-    requireUtf8(batch);
+    const std::string request = runCall(batch, false);
     handshake();
-    const std::string reply = impl_->call(Varlink::encodeRunCall(HelperIDs::machService, batch));
+    const std::string reply = impl_->call(request);
     auto decoded = Varlink::decodeRunReply(reply);
     if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));
     if (const auto* fatal = std::get_if<Varlink::Fatal>(&decoded)) {
@@ -179,9 +194,9 @@ RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
 
 RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
                       const std::function<void(const Progress&)>& progress) {
-    requireUtf8(batch);
+    const std::string request = runCall(batch, true);
     handshake();
-    std::string reply = impl_->call(Varlink::encodeRunCall(HelperIDs::machService, batch, true));
+    std::string reply = impl_->call(request);
     for (;;) {
         auto decoded = Varlink::decodeRunStream(reply);
         if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));

@@ -170,6 +170,13 @@ TEST(Client, PathsThatAreNotUtf8AreRefusedBeforeSending) {
     EXPECT_EQ("the batch holds a string that is not valid UTF-8", errorOf([&] {
                   client.run({{"touch", "/Users/u/caf\xE9.app"}});
               }));
+    // Beyond what the helper decodes: refused here with the figures, instead of a connection
+    // the helper closes.
+    HelperShared::KolvaneHelperProtocol::Batch many(Varlink::kMaxValues / 2, {"touch"});
+    EXPECT_EQ("the batch is larger than the helper accepts (" +
+                  std::to_string(Varlink::encodeRunCall(HelperShared::HelperIDs::machService, many).size()) +
+                  " bytes, 32772 JSON values; at most 1048576 and 32768)",
+              errorOf([&] { client.run(many); }));
     EXPECT_EQ("1", client.version());
     EXPECT_EQ(1u, helper.requests().size());
 }

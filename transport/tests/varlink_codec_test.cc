@@ -196,6 +196,19 @@ TEST(VarlinkDecodeCall, SizeLimit) {
     EXPECT_TRUE(std::holds_alternative<Varlink::Fatal>(Varlink::decodeCall(fits, kIf)));
 }
 
+// Every array, object, string, number and literal counts: the call, its method, parameters
+// and batch are four, each operation one more than its strings.
+TEST(VarlinkDecodeCall, ValueLimit) {
+    const HelperShared::KolvaneHelperProtocol::Batch fits((Varlink::kMaxValues - 4) / 2, {"touch"});
+    const Varlink::Decoded decoded = Varlink::decodeCall(Varlink::encodeRunCall(kIf, fits), kIf);
+    ASSERT_TRUE(std::holds_alternative<Varlink::Call>(decoded));
+    EXPECT_EQ(fits, std::get<Varlink::Call>(decoded).batch);
+    HelperShared::KolvaneHelperProtocol::Batch over = fits;
+    over.back().push_back("");
+    EXPECT_TRUE(
+        std::holds_alternative<Varlink::Fatal>(Varlink::decodeCall(Varlink::encodeRunCall(kIf, over), kIf)));
+}
+
 TEST(VarlinkEncode, RepliesAreExact) {
     EXPECT_EQ(R"({"parameters":{"success":true}})", Varlink::encodeRunReply(true, std::nullopt));
     EXPECT_EQ("{\"parameters\":{\"success\":false,\"message\":\"看不懂的请求\"}}",
