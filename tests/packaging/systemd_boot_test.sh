@@ -2,7 +2,10 @@
 # The Debian packages under a real systemd: boots systemd as PID 1 in a throw-away container
 # whose root is an overlay of this machine's / (read-only) with a tmpfs on top, installs the
 # packages there and checks what an administrator and a user would see:
-#   - the socket enabled and listening (srw-rw-rw-), the service inactive, /Applications made;
+#   - installed into the image before it boots (as into a chroot): the socket enabled, and
+#     listening after the boot;
+#   - installed on the running system: the socket enabled and listening (srw-rw-rw-), the
+#     service inactive, /Applications made;
 #   - an ordinary user's `kolvanectl version` starts the service; the road of one request;
 #   - the service's effective capabilities, NoNewPrivs and seccomp as the unit says;
 #   - the idle exit (time compressed with libfaketime) with status 0, the next connection
@@ -99,6 +102,15 @@ cp "$debs"/*.deb "$root/var/tmp/kolvane-debs/"
 # often forbids it with policy-rc.d (exit 101). Gone from the container only.
 rm -f "$root/usr/sbin/policy-rc.d"
 
+# --- Installed into the image before it boots, as into a chroot: no systemd runs there, so the
+# socket is only enabled, to start at the first boot.
+mount --rbind /dev "$root/dev"
+mount -t proc proc "$root/proc"
+chroot "$root" sh -c 'dpkg -i /var/tmp/kolvane-debs/*.deb' >"$stage/chroot.log" 2>&1 ||
+    { cat "$stage/chroot.log"; fail "dpkg -i in a chroot"; }
+umount -R "$root/dev" "$root/proc"
+[[ -L $root/etc/systemd/system/sockets.target.wants/$service.socket ]] || fail "installed in a chroot, the socket is not enabled"
+
 systemd-nspawn --quiet --boot --register=no --keep-unit --private-network --system-call-filter=bpf \
     --machine=kolvane-boot-$$ -D "$root" >"$stage/console.log" 2>&1 &
 nspawn_pid=$!
@@ -130,7 +142,14 @@ done
 echo "systemd is $state in the container"
 inside systemctl --failed --no-legend --plain | sed 's/^/  failed unit: /'
 
-# --- Install.
+# The image's first boot: the socket listens, the daemon does not run.
+packages=$(for deb in "$debs"/*.deb; do dpkg-deb -f "$deb" Package; done)
+[[ $(inside systemctl is-active "$service.socket") == active ]] || fail "the socket enabled in the chroot is not listening after boot"
+[[ $(inside systemctl is-active "$service.service") == inactive ]] || fail "the service started at boot"
+# shellcheck disable=SC2086
+inside dpkg --purge $packages >"$stage/purge.log" 2>&1 || { cat "$stage/purge.log"; fail "purge"; }
+
+# --- Installed on the running system, afresh.
 inside sh -c "dpkg -i /var/tmp/kolvane-debs/*.deb" >"$stage/install.log" 2>&1 || { cat "$stage/install.log"; fail "dpkg -i"; }
 [[ $(inside systemctl is-enabled "$service.socket") == enabled ]] || fail "socket not enabled"
 [[ $(inside systemctl is-active "$service.socket") == active ]] || fail "socket not listening"
@@ -214,7 +233,6 @@ inside systemctl enable --now "$service.socket" 2>/dev/null
 [[ $(as_alice kolvanectl version) == 1 ]] || fail "kolvanectl version after the upgrade"
 
 # --- Purge: everything of the package goes, the user's bundles stay.
-packages=$(for deb in "$debs"/*.deb; do dpkg-deb -f "$deb" Package; done)
 # shellcheck disable=SC2086
 inside dpkg --purge $packages >"$stage/purge.log" 2>&1 || { cat "$stage/purge.log"; fail "purge"; }
 for gone in "/usr/libexec/$service" /usr/bin/kolvanectl "/lib/systemd/system/$service.socket" \
