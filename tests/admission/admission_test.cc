@@ -343,6 +343,9 @@ TEST(Admission, ExecAfterSendingIsNotServed) {
     ASSERT_EQ(0, ::chmod(trapPath.c_str(), 0666));
     ASSERT_EQ(0, ::listen(trap.get(), 1));
     ASSERT_EQ(0, ::kill(daemonPid, SIGSTOP));
+    int stopped = 0;
+    ASSERT_EQ(daemonPid, ::waitpid(daemonPid, &stopped, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     struct Resume {
         ~Resume() { ::kill(daemonPid, SIGCONT); }
     } resume;
