@@ -250,7 +250,7 @@ TEST(Kolvanectl, ExitStatusFollowsTheHelpersAnswer) {
     const Outcome denied = kolvanectl({"--socket", helper.path(), "run", "touch", "/etc/A.app"});
     EXPECT_EQ(3, denied.status);
     EXPECT_EQ("kolvanectl: helper refused the request: org.varlink.service.PermissionDenied\n", denied.err);
-    const Outcome version = kolvanectl({"--socket", helper.path(), "version"});
+    const Outcome version = kolvanectl({"--socket=" + helper.path(), "version"});
     EXPECT_EQ(0, version.status);
     EXPECT_EQ("1\n", version.out);
 

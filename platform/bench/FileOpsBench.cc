@@ -38,11 +38,16 @@ void chownSide(const std::string& where, const std::string& base, int repetition
     };
     shell("chown -R -P 1:1 " + quoted(tree));  // warm the caches
     std::vector<double> tool;
+    std::vector<double> parallelShell;
     const unsigned threadCounts[] = {1, 2, 4, 8};
     std::vector<std::vector<double>> ours(std::size(threadCounts));
     for (int r = 0; r < repetitions; ++r) {
         tool.push_back(
             seconds([&] { shell("chown -R -P " + std::to_string(flip()) + ":20 " + quoted(tree)); }));
+        parallelShell.push_back(seconds([&] {
+            shell("find " + quoted(tree) + " -print0 | xargs -0 -P8 -n 2000 chown -h " +
+                  std::to_string(flip()) + ":20");
+        }));
         for (std::size_t t = 0; t < std::size(threadCounts); ++t) {
             const uid_t uid = flip();
             ours[t].push_back(
@@ -51,6 +56,7 @@ void chownSide(const std::string& where, const std::string& base, int repetition
     }
     std::printf("chownTree of 100,001 entries on %s (median of %d)\n", where.c_str(), repetitions);
     row("chown -R -P", median(tool), median(tool));
+    row("find | xargs -0 -P8 -n 2000 chown -h (unsafe)", median(parallelShell), median(tool));
     for (std::size_t t = 0; t < std::size(threadCounts); ++t) {
         const std::string label = "Platform::chownTree, " + std::to_string(threadCounts[t]) + " thread(s)";
         row(label.c_str(), median(ours[t]), median(tool));

@@ -14,6 +14,8 @@ for tool in dpkg-buildpackage dh lintian git; do
 done
 service=com.kolvane.desktop.helper app=com.kolvane.desktop
 
+# No packages of an earlier run stay behind for the tests that install them.
+rm -rf "$out"
 tmp=$(mktemp -d /tmp/kolvane-debian.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 # The files of the checkout (committed or not, never build trees), as a fresh clone has them.
@@ -25,7 +27,7 @@ mkdir "$tmp/kolvane-helper"
 ) || { tail -50 "$tmp/build.log" >&2; fail "dpkg-buildpackage"; }
 grep -q "Signing identity: DEVELOPMENT identity" "$tmp/build.log" || fail "the build did not say it uses the development identity"
 
-rm -rf "$out" && mkdir -p "$out"
+mkdir -p "$out"
 cp "$tmp"/*.deb "$out/"
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)+devidentity
 for p in kolvane-helper libhelpershared1 libkolvaneclient1 libkolvaneclient-dev; do

@@ -36,7 +36,7 @@ if [[ ${_KOLVANE_BOOT_STAGE:-} != inner ]]; then
     [[ -x /lib/systemd/systemd ]] || skip "systemd is not installed"
     grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || true
     grep -qw overlay /proc/filesystems || skip "the kernel has no overlayfs"
-    ls "$debs"/kolvane-helper_*.deb >/dev/null 2>&1 || fail "no packages in $debs (packaging.debian makes them)"
+    ls "$debs"/kolvane-helper_*.deb >/dev/null 2>&1 || skip "no packages in $debs (packaging.debian makes them; it was skipped or failed)"
     export _KOLVANE_BOOT_STAGE=inner
     exec unshare --mount --propagation private --fork --kill-child -- "$0" "$@"
 fi
