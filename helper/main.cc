@@ -6,6 +6,7 @@
 // The command line knows --help and --version and refuses anything else, so a mistyped
 // invocation by hand never starts a second daemon.
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -42,6 +43,8 @@ constexpr Seconds kIdleTimerInterval{30.0};
 constexpr Seconds kIdleLimit{120.0};
 // After SIGTERM/SIGINT, how often to look again whether the running batches have ended.
 constexpr Seconds kStopRetryInterval{0.1};
+// Arenas of the allocator for all threads together (see main).
+constexpr int kMallocArenas = 4;
 
 // Ends the process with status 0. _Exit, not exit: connection threads may still be reading
 // their sockets or checking a signature, and exit() would run static destructors and
@@ -189,6 +192,10 @@ int main(int argc, char** argv) {
                      HelperShared::HelperIDs::machService.data());
         return EXIT_FAILURE;
     }
+    // glibc gives each new thread an arena of its own, up to eight per core, and memory freed
+    // in one stays with it; connections each run on a thread, so a burst of large requests
+    // would otherwise leave megabytes spread over dozens of arenas that no trim gets back.
+    ::mallopt(M_ARENA_MAX, kMallocArenas);
     try {
         serve();
     } catch (const std::exception& e) {

@@ -380,6 +380,17 @@ long statusKiB(const std::string& name) {
     return -1;
 }
 
+// The daemon's resident memory counted page by page (smaps_rollup walks its page tables):
+// VmRSS in /proc/<pid>/status is summed from per-CPU counters that may lag by megabytes on a
+// machine with many cores.
+long residentKiB() {
+    std::ifstream rollup("/proc/" + std::to_string(daemonPid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Rss:", 0) == 0) return std::atol(line.c_str() + 4);
+    }
+    return -1;
+}
+
 // Eight connections of one user (its limit), each with a megabyte of empty operations or of
 // empty strings: refused by the decoder long before their memory counts, and given back.
 TEST(Admission, HostileBatchesDoNotHoldMemory) {
@@ -415,7 +426,7 @@ TEST(Admission, HostileBatchesDoNotHoldMemory) {
     ASSERT_EQ(std::vector<std::string>{Varlink::encodeVersionReply("1")},
               probe("alice", programs().probeSigned, {"send:" + version(), "read"}));
     std::ofstream("/proc/" + std::to_string(daemonPid) + "/clear_refs") << "5";
-    const long before = statusKiB("VmRSS");
+    const long before = residentKiB();
     std::vector<std::future<std::vector<std::string>>> clients;
     for (std::size_t i = 0; i < 8; ++i) {
         clients.push_back(std::async(std::launch::async, [&, i] {
@@ -428,12 +439,12 @@ TEST(Admission, HostileBatchesDoNotHoldMemory) {
     }
     const long peak = statusKiB("VmHWM");
     // The last threads may still be ending; the kernel's counts also lag a little.
-    long after = statusKiB("VmRSS");
+    long after = residentKiB();
     for (const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(2));
          after >= before + kHostileAfterKiB && std::chrono::steady_clock::now() < deadline;
-         after = statusKiB("VmRSS"))
+         after = residentKiB())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::printf("daemon VmRSS before %ld KiB, peak %ld KiB, after %ld KiB\n", before, peak, after);
+    std::printf("daemon Rss before %ld KiB, peak %ld KiB, after %ld KiB\n", before, peak, after);
     EXPECT_LT(peak, before + kHostilePeakKiB);
     EXPECT_LT(after, before + kHostileAfterKiB);
 }
