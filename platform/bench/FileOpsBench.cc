@@ -59,7 +59,8 @@ void chownSide(const std::string& where, const std::string& base, int repetition
         for (std::size_t t = 0; t < std::size(sharedCounts); ++t) {
             const uid_t uid = flip();
             sharedTable[t].push_back(seconds([&] {
-                Platform::chownTree(tree, uid, 20, allow, {.threads = sharedCounts[t], .tablePerThread = false});
+                Platform::chownTree(tree, uid, 20, allow,
+                                    {.threads = sharedCounts[t], .tablePerThread = false});
             }));
         }
     }
@@ -71,8 +72,8 @@ void chownSide(const std::string& where, const std::string& base, int repetition
         row(label.c_str(), median(ours[t]), median(tool));
     }
     for (std::size_t t = 0; t < std::size(sharedCounts); ++t) {
-        const std::string label =
-            "Platform::chownTree, " + std::to_string(sharedCounts[t]) + " threads, one shared descriptor table";
+        const std::string label = "Platform::chownTree, " + std::to_string(sharedCounts[t]) +
+                                  " threads, one shared descriptor table";
         row(label.c_str(), median(sharedTable[t]), median(tool));
     }
 }

@@ -50,8 +50,8 @@ int openBeneath(int dir, const std::string& path) {
     struct open_how how {};
     how.flags = detail::kWalkDirFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    return static_cast<int>(
-        retry([&] { return ::syscall(SYS_openat2, dir, path.empty() ? "." : path.c_str(), &how, sizeof how); }));
+    return static_cast<int>(retry(
+        [&] { return ::syscall(SYS_openat2, dir, path.empty() ? "." : path.c_str(), &how, sizeof how); }));
 }
 
 // A helper thread leaves the process's descriptor table for a copy of its own, so opening and
@@ -138,7 +138,8 @@ struct Chowner {
             if (path.size() <= kMostHandedPath) {
                 const std::size_t depth = parent.depth + 1;
                 Shared& s = shared;
-                shared.pool.push([&s, path = std::move(path), attr, depth] { walkPath(s, path, attr, depth); });
+                shared.pool.push(
+                    [&s, path = std::move(path), attr, depth] { walkPath(s, path, attr, depth); });
                 return false;
             }
         } else if (!shared.byPath && shared.pool.waiting() < kMostQueuedDirectories) {

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
 
@@ -167,6 +169,49 @@ TEST_F(Race, ADirectorySwappedForALinkBeforeTheChownWalkOpensIt) {
         ASSERT_EQ(0, ::unlink((a + "/sub").c_str()));
         ASSERT_EQ(0, ::rename((scratch / "home/moved").c_str(), (a + "/sub").c_str()));
         ASSERT_EQ(0, std::system(("chown -R 0:0 " + a).c_str()));
+    }
+}
+
+// The chown walk decided on a directory, re-owned it and handed it to be walked by its path;
+// before that walk reopens it, the user swaps a link or a directory of root's in under its
+// name. Neither is followed nor walked (with one thread, the directory that was moved away is
+// left as it is).
+TEST_F(Race, ADirectorySwappedAfterTheChownWalkHandedItOver) {
+    const std::string a = home("A.app");
+    for (const unsigned threads : {1u, 4u}) {
+        for (const char* swapped : {"link", "foreign"}) {
+            makeDir(a);
+            for (const char* dir : {"one", "two"}) {
+                makeDir(a + "/" + dir);
+                writeFile(a + "/" + dir + "/in-" + dir, dir);
+            }
+            std::mutex mutex;
+            std::string other;  // the directory whose walk was still to come
+            Platform::testing::setHook([&](Moment now, std::string_view name) {
+                if (now != Moment::chownEntry || (name != "in-one" && name != "in-two")) return;
+                std::lock_guard lock(mutex);
+                if (!other.empty()) return;
+                // Whichever directory is walked first, the other one is swapped.
+                other = name == "in-one" ? "two" : "one";
+                swapNames(a + "/" + other, home(swapped));
+            });
+            Platform::chownTree(a, kUser, kUserGroup, allow, {.threads = threads, .entriesBeforeThreads = 0});
+            Platform::testing::setHook({});
+            ASSERT_FALSE(other.empty());
+            const std::string in = a + "/" + other;
+            if (std::string(swapped) == "link") {
+                EXPECT_TRUE(S_ISLNK(lstatOf(in).st_mode));
+            } else {
+                EXPECT_EQ(0u, lstatOf(in).st_uid);
+                EXPECT_EQ(foreign, manifest(in));
+            }
+            EXPECT_EQ(kUser, lstatOf(home(swapped)).st_uid) << "the directory decided on was re-owned";
+            if (threads == 1) {
+                EXPECT_EQ(0u, lstatOf(home(swapped) + "/in-" + other).st_uid);
+            }
+            swapNames(in, home(swapped));
+            ASSERT_EQ(0, std::system(("rm -rf " + a).c_str()));
+        }
     }
 }
 
