@@ -41,6 +41,9 @@ void chownSide(const std::string& where, const std::string& base, int repetition
     std::vector<double> parallelShell;
     const unsigned threadCounts[] = {1, 2, 4, 8};
     std::vector<std::vector<double>> ours(std::size(threadCounts));
+    // The same walk with every thread in the process's one descriptor table.
+    const unsigned sharedCounts[] = {4, 8};
+    std::vector<std::vector<double>> sharedTable(std::size(sharedCounts));
     for (int r = 0; r < repetitions; ++r) {
         tool.push_back(
             seconds([&] { shell("chown -R -P " + std::to_string(flip()) + ":20 " + quoted(tree)); }));
@@ -53,6 +56,13 @@ void chownSide(const std::string& where, const std::string& base, int repetition
             ours[t].push_back(
                 seconds([&] { Platform::chownTree(tree, uid, 20, allow, {.threads = threadCounts[t]}); }));
         }
+        for (std::size_t t = 0; t < std::size(sharedCounts); ++t) {
+            const uid_t uid = flip();
+            sharedTable[t].push_back(seconds([&] {
+                Platform::chownTree(tree, uid, 20, allow,
+                                    {.threads = sharedCounts[t], .tablePerThread = false});
+            }));
+        }
     }
     std::printf("chownTree of 100,001 entries on %s (median of %d)\n", where.c_str(), repetitions);
     row("chown -R -P", median(tool), median(tool));
@@ -60,6 +70,11 @@ void chownSide(const std::string& where, const std::string& base, int repetition
     for (std::size_t t = 0; t < std::size(threadCounts); ++t) {
         const std::string label = "Platform::chownTree, " + std::to_string(threadCounts[t]) + " thread(s)";
         row(label.c_str(), median(ours[t]), median(tool));
+    }
+    for (std::size_t t = 0; t < std::size(sharedCounts); ++t) {
+        const std::string label = "Platform::chownTree, " + std::to_string(sharedCounts[t]) +
+                                  " threads, one shared descriptor table";
+        row(label.c_str(), median(sharedTable[t]), median(tool));
     }
 }
 
@@ -238,6 +253,8 @@ int main(int argc, char** argv) {
         TestSupport::Scratch tmpfs("size=2g,mode=0755");
         chownSide("tmpfs", tmpfs.path(), repetitions);
     }
+    // Only the chown tables: FileOpsBench <repetitions> chown
+    if (argc > 2 && std::string(argv[2]) == "chown") return 0;
     {
         TestSupport::Scratch tmpfs("size=2g,mode=0755");
         DiskDir disk;

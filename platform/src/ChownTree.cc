@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <memory>
 
 #include "Internal.h"
@@ -21,6 +25,9 @@ constexpr std::size_t kMostQueuedDirectories = 256;
 // Entries counted locally before they are added to the shared progress counter.
 constexpr std::uint64_t kProgressBatch = 1024;
 constexpr std::size_t kUnitsBatch = 32;
+// A directory whose path below the root is longer than this is walked by the thread that
+// found it rather than handed over by its path.
+constexpr std::size_t kMostHandedPath = PATH_MAX / 2;
 
 struct Shared {
     uid_t uid;
@@ -28,8 +35,35 @@ struct Shared {
     Attr root;
     Progress* progress;
     detail::WorkPool pool;
+    // The root directory, opened before any helper thread starts, so the same number names
+    // it in every helper's own copy of the descriptor table.
+    int rootDir = -1;
+    // Directories are handed over by path below rootDir (each thread opens what it walks in
+    // its own table), not as descriptors.
+    bool byPath = false;
     std::atomic<bool> tooDeep{false};
 };
+
+// Opens `path` below `dir` without following any link (".." cannot leave `dir`, and no
+// mount is crossed). Returns the descriptor or -1 with errno set.
+int openBeneath(int dir, const std::string& path) {
+    struct open_how how {};
+    how.flags = detail::kWalkDirFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    return static_cast<int>(retry(
+        [&] { return ::syscall(SYS_openat2, dir, path.empty() ? "." : path.c_str(), &how, sizeof how); }));
+}
+
+// A helper thread leaves the process's descriptor table for a copy of its own, so opening and
+// closing the entries does not contend with the other threads, and closes in its copy all
+// but the root directory (the copies of other descriptors would keep, for example, a
+// client's connection open). If the kernel refuses, the thread stays in the shared table:
+// slower, not wrong, since directories reach it by path.
+void leaveSharedTable(int rootDir) {
+    if (::unshare(CLONE_FILES) != 0) return;
+    if (rootDir > 3) (void)::close_range(3, static_cast<unsigned>(rootDir) - 1, 0);
+    (void)::close_range(static_cast<unsigned>(rootDir) + 1, ~0U, 0);
+}
 
 // Items below the root that are never given away unless they are the user's already: a hard
 // link may be another name of someone else's file, and a device node is a door to a device.
@@ -39,6 +73,7 @@ bool keepsOwner(const struct stat& st, uid_t uid) {
 }
 
 void walkFrom(Shared& shared, const std::shared_ptr<Fd>& dir, const Attr& attr, std::size_t depth);
+void walkPath(Shared& shared, const std::string& path, const Attr& attr, std::size_t depth);
 
 // Opens, checks and re-owns each entry on the same descriptor: once the root belongs to the
 // user, the user can swap any entry below at will, so what is decided on is what is changed.
@@ -47,6 +82,9 @@ struct Chowner {
     using Walk = detail::DepthFirst<Chowner>;
 
     Shared& shared;
+    // The path of the walk's root below the operation's root (when handing over by path).
+    std::string base;
+    const Walk* walk = nullptr;
     std::uint64_t counted = 0;
 
     std::size_t units = 0;
@@ -95,7 +133,16 @@ struct Chowner {
             shared.tooDeep = true;
             return false;
         }
-        if (shared.pool.waiting() < kMostQueuedDirectories) {
+        if (shared.byPath && shared.pool.waiting() < kMostQueuedDirectories) {
+            std::string path = walk->relativePath(base, name);
+            if (path.size() <= kMostHandedPath) {
+                const std::size_t depth = parent.depth + 1;
+                Shared& s = shared;
+                shared.pool.push(
+                    [&s, path = std::move(path), attr, depth] { walkPath(s, path, attr, depth); });
+                return false;
+            }
+        } else if (!shared.byPath && shared.pool.waiting() < kMostQueuedDirectories) {
             auto sub = std::make_shared<Fd>(std::move(fd));
             const std::size_t depth = parent.depth + 1;
             Shared& s = shared;
@@ -120,9 +167,21 @@ struct Chowner {
 };
 
 void walkFrom(Shared& shared, const std::shared_ptr<Fd>& dir, const Attr& attr, std::size_t depth) {
-    Chowner chowner{shared};
+    Chowner chowner{shared, std::string()};
     Chowner::Walk walk(chowner);
     walk.run(std::move(*dir), attr, {}, depth);
+}
+
+// Reopens a handed-over directory in this thread's own table; walks it only if it is still
+// the directory that was decided on and re-owned (one moved or replaced meanwhile is left).
+void walkPath(Shared& shared, const std::string& path, const Attr& attr, std::size_t depth) {
+    Fd dir(openBeneath(shared.rootDir, path));
+    Attr now;
+    if (!dir || detail::attrOf(dir.get(), now) != 0 || !detail::sameItem(now, attr)) return;
+    Chowner chowner{shared, path};
+    Chowner::Walk walk(chowner);
+    chowner.walk = &walk;
+    walk.run(std::move(dir), attr, {}, depth);
 }
 
 }  // namespace
@@ -154,7 +213,16 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
     if (!*dir) return;  // the root was handed over; nothing below could be read
     Shared shared{uid, gid, attr, options.progress,
                   detail::WorkPool(options.threads, options.entriesBeforeThreads)};
-    shared.pool.push([&shared, dir, attr] { walkFrom(shared, dir, attr, 0); });
+    // Opening the root itself this way shows whether the kernel (and its filter) allows it.
+    Fd rootDir(options.tablePerThread ? openBeneath(dir->get(), "") : -1);
+    if (rootDir) {
+        shared.rootDir = rootDir.get();
+        shared.byPath = true;
+        shared.pool.onHelperStart([fd = rootDir.get()] { leaveSharedTable(fd); });
+        shared.pool.push([&shared, attr] { walkPath(shared, "", attr, 0); });
+    } else {
+        shared.pool.push([&shared, dir, attr] { walkFrom(shared, dir, attr, 0); });
+    }
     shared.pool.run();
     if (shared.tooDeep)
         detail::fail(ENAMETOOLONG, context,

@@ -87,7 +87,10 @@ void WorkPool::startHelpersLocked() {
     while (activeHelpers_ + 1 < threads_ && activeHelpers_ < all.share() &&
            jobs_.size() > 1 + activeHelpers_ && all.acquire()) {
         try {
-            helpers_.emplace_back([this] { work(true); });
+            helpers_.emplace_back([this] {
+                if (helperStart_) helperStart_();
+                work(true);
+            });
             ++activeHelpers_;
         } catch (const std::system_error&) {
             all.release();

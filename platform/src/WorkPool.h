@@ -26,6 +26,8 @@ public:
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
+    // Run by every helper thread once, before its first job (set before the first push).
+    void onHelperStart(std::function<void()> setup) { helperStart_ = std::move(setup); }
     void push(Job job);
     // Jobs waiting to be started.
     std::size_t waiting();
@@ -50,6 +52,7 @@ private:
     unsigned activeHelpers_ = 0;  // helpers not yet left, guarded
     std::exception_ptr failure_;
     std::vector<std::thread> helpers_;
+    std::function<void()> helperStart_;
 };
 
 }  // namespace Platform::detail

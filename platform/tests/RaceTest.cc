@@ -170,4 +170,39 @@ TEST_F(Race, ADirectorySwappedForALinkBeforeTheChownWalkOpensIt) {
     }
 }
 
+// The chown walk decided on a directory, re-owned it and handed it over to be walked by its
+// path; before that walk reopens it, the user swaps a link or a directory of root's in under
+// its name. Neither is followed nor walked, and the directory moved away is left as it is.
+// (One thread: it lists the root, handing over both directories, before it walks either.)
+TEST_F(Race, ADirectorySwappedAfterTheChownWalkHandedItOver) {
+    const std::string a = home("A.app");
+    for (const char* swapped : {"link", "foreign"}) {
+        makeDir(a);
+        for (const char* dir : {"one", "two"}) {
+            makeDir(a + "/" + dir);
+            writeFile(a + "/" + dir + "/in-" + dir, dir);
+        }
+        std::string other;  // the directory whose walk is still to come
+        Platform::testing::setHook([&](Moment now, std::string_view name) {
+            if (now != Moment::chownEntry || (name != "in-one" && name != "in-two") || !other.empty()) return;
+            other = name == "in-one" ? "two" : "one";
+            swapNames(a + "/" + other, home(swapped));
+        });
+        Platform::chownTree(a, kUser, kUserGroup, allow, {.threads = 1, .entriesBeforeThreads = 0});
+        Platform::testing::setHook({});
+        ASSERT_FALSE(other.empty());
+        const std::string in = a + "/" + other;
+        if (std::string(swapped) == "link") {
+            EXPECT_TRUE(S_ISLNK(lstatOf(in).st_mode));
+        } else {
+            EXPECT_EQ(0u, lstatOf(in).st_uid);
+            EXPECT_EQ(foreign, manifest(in));
+        }
+        EXPECT_EQ(kUser, lstatOf(home(swapped)).st_uid) << "the directory decided on was re-owned";
+        EXPECT_EQ(0u, lstatOf(home(swapped) + "/in-" + other).st_uid);
+        swapNames(in, home(swapped));
+        ASSERT_EQ(0, std::system(("rm -rf " + a).c_str()));
+    }
+}
+
 }  // namespace

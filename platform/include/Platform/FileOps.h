@@ -103,6 +103,10 @@ struct ChownOptions {
     std::size_t entriesBeforeThreads = 100;
     // Counters to keep up to date while working, or none.
     Progress* progress = nullptr;
+    // Each helper thread works in a descriptor table of its own (directories are handed
+    // between threads by their path below the root, reopened and checked to be the same
+    // directory); off, all threads share the process's table and hand over descriptors.
+    bool tablePerThread = true;
 };
 
 // "mv": moves the item at `source` to `destination`, never replacing an existing item. Across
