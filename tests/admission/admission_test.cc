@@ -371,10 +371,10 @@ TEST(Admission, ExecAfterSendingIsNotServed) {
     EXPECT_FALSE(fs::exists(target));
 }
 
-// `Name:  123 kB` from /proc/<daemon>/status, in KiB.
-long statusKiB(const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(daemonPid) + "/status");
-    for (std::string line; std::getline(status, line);) {
+// `Name:  123 kB` from /proc/<daemon>/<file>, in KiB.
+long daemonKiB(const std::string& file, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(daemonPid) + "/" + file);
+    for (std::string line; std::getline(in, line);) {
         if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
     }
     return -1;
@@ -383,13 +383,7 @@ long statusKiB(const std::string& name) {
 // The daemon's resident memory counted page by page (smaps_rollup walks its page tables):
 // VmRSS in /proc/<pid>/status is summed from per-CPU counters that may lag by megabytes on a
 // machine with many cores.
-long residentKiB() {
-    std::ifstream rollup("/proc/" + std::to_string(daemonPid) + "/smaps_rollup");
-    for (std::string line; std::getline(rollup, line);) {
-        if (line.rfind("Rss:", 0) == 0) return std::atol(line.c_str() + 4);
-    }
-    return -1;
-}
+long residentKiB() { return daemonKiB("smaps_rollup", "Rss"); }
 
 // Eight connections of one user (its limit), each with a megabyte of empty operations or of
 // empty strings: refused by the decoder long before their memory counts, and given back.
@@ -437,7 +431,7 @@ TEST(Admission, HostileBatchesDoNotHoldMemory) {
     for (auto& client : clients) {
         EXPECT_EQ((std::vector<std::string>{Varlink::encodeVersionReply("1"), "EOF"}), client.get());
     }
-    const long peak = statusKiB("VmHWM");
+    const long peak = daemonKiB("status", "VmHWM");
     // The last threads may still be ending; the kernel's counts also lag a little.
     long after = residentKiB();
     for (const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(2));
