@@ -230,34 +230,10 @@ int spawnAndWait(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_InstallViaClientLibrary(benchmark::State& state) {
-    if (!requireLayout(state)) return;
-    std::optional<Client>& client = sharedClient(state);
-    if (!client) return;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::string source = makeBundle(sourceDir());
-        const std::string target = applicationsDir() + "/" + leaf(source);
-        state.ResumeTiming();
-
-        const KolvaneClient::RunResult result = client->run(installBatch(source, target));
-
-        state.PauseTiming();
-        if (!result.success) {
-            state.SkipWithError(result.message->c_str());
-            fs::remove_all(source);
-            break;
-        }
-        removeInstalled(state, *client, target);
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(BM_InstallViaClientLibrary)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The same batch from a new connection each time, as kolvanectl sends it but without its
-// process start: connect, the Version call a process makes before its first Run (and waits
-// for), then the Run.
-void BM_InstallViaClientLibraryNewConnection(benchmark::State& state) {
+// Times `install(source, target)` of a fresh bundle into the applications folder, once per
+// iteration; the bundle is removed again untimed. `install` returns nothing or what failed.
+template <typename Install>
+void timeInstalls(benchmark::State& state, Install install) {
     if (!requireLayout(state)) return;
     std::optional<Client>& client = sharedClient(state);  // for the untimed clean-up
     if (!client) return;
@@ -267,22 +243,42 @@ void BM_InstallViaClientLibraryNewConnection(benchmark::State& state) {
         const std::string target = applicationsDir() + "/" + leaf(source);
         state.ResumeTiming();
 
-        KolvaneClient::RunResult result;
-        try {
-            result = Client::connect(socketPath()).run(installBatch(source, target));
-        } catch (const KolvaneClient::ClientError& error) {
-            result = {false, error.what()};
-        }
+        const std::optional<std::string> failure = install(*client, source, target);
 
         state.PauseTiming();
-        if (!result.success) {
-            state.SkipWithError(result.message->c_str());
+        if (failure) {
+            state.SkipWithError(failure->c_str());
             fs::remove_all(source);
             break;
         }
         removeInstalled(state, *client, target);
         state.ResumeTiming();
     }
+}
+
+std::optional<std::string> failureOf(const KolvaneClient::RunResult& result) {
+    if (result.success) return std::nullopt;
+    return result.message;
+}
+
+void BM_InstallViaClientLibrary(benchmark::State& state) {
+    timeInstalls(state, [](Client& client, const std::string& source, const std::string& target) {
+        return failureOf(client.run(installBatch(source, target)));
+    });
+}
+BENCHMARK(BM_InstallViaClientLibrary)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same batch from a new connection each time, as kolvanectl sends it but without its
+// process start: connect, the Version call a process makes before its first Run (and waits
+// for), then the Run.
+void BM_InstallViaClientLibraryNewConnection(benchmark::State& state) {
+    timeInstalls(state, [](Client&, const std::string& source, const std::string& target) {
+        try {
+            return failureOf(Client::connect(socketPath()).run(installBatch(source, target)));
+        } catch (const KolvaneClient::ClientError& error) {
+            return std::optional<std::string>(error.what());
+        }
+    });
 }
 BENCHMARK(BM_InstallViaClientLibraryNewConnection)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -339,27 +335,11 @@ void BM_InstallViaShell(benchmark::State& state) {
 BENCHMARK(BM_InstallViaShell)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_InstallViaKolvanectl(benchmark::State& state) {
-    if (!requireLayout(state)) return;
-    std::optional<Client>& client = sharedClient(state);  // for the untimed clean-up
-    if (!client) return;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::string source = makeBundle(sourceDir());
-        const std::string target = applicationsDir() + "/" + leaf(source);
-        state.ResumeTiming();
-
+    timeInstalls(state, [](Client&, const std::string& source, const std::string& target) {
         const int status = spawnAndWait({kolvanectlPath(), "--socket", socketPath(), "run", "move", source,
                                          target, "chown", target, "touch", target});
-
-        state.PauseTiming();
-        if (status != 0) {
-            state.SkipWithError("kolvanectl failed");
-            fs::remove_all(source);
-            break;
-        }
-        removeInstalled(state, *client, target);
-        state.ResumeTiming();
-    }
+        return status == 0 ? std::nullopt : std::optional<std::string>("kolvanectl failed");
+    });
 }
 BENCHMARK(BM_InstallViaKolvanectl)->UseRealTime()->Unit(benchmark::kMillisecond);
 

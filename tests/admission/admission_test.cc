@@ -395,21 +395,15 @@ TEST(Admission, HostileBatchesDoNotHoldMemory) {
     const std::string head =
         "{\"method\":\"" + std::string(HelperIDs::machService) + ".Run\",\"parameters\":{\"batch\":[";
     const std::size_t room = Varlink::kMaxMessageBytes - head.size() - 8;
+    // `item` repeated, each copy after a comma, as often as fits in `room`.
+    const auto repeated = [&](const std::string& item) {
+        std::string items;
+        while (items.size() + item.size() + 1 < room) items += "," + item;
+        return items;
+    };
     const std::vector<std::pair<std::string, std::string>> floods = {
-        {"/run/admission-empty-operations", head + "[]" +
-                                                [&] {
-                                                    std::string items;
-                                                    while (items.size() + 3 < room) items += ",[]";
-                                                    return items;
-                                                }() +
-                                                "]}}"},
-        {"/run/admission-empty-strings", head + "[\"\"" +
-                                             [&] {
-                                                 std::string items;
-                                                 while (items.size() + 3 < room) items += ",\"\"";
-                                                 return items;
-                                             }() +
-                                             "]]}}"},
+        {"/run/admission-empty-operations", head + "[]" + repeated("[]") + "]}}"},
+        {"/run/admission-empty-strings", head + "[\"\"" + repeated("\"\"") + "]]}}"},
     };
     for (const auto& [path, text] : floods) {
         ASSERT_LE(text.size(), Varlink::kMaxMessageBytes);
