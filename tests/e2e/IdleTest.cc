@@ -45,8 +45,11 @@ class IdleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         scale_ = timeScale();
-        daemon_.emplace(startDaemon({scale_}));
+        // The daemon's clock starts when it is exec'd, not when its socket appears: on a loaded
+        // machine (or under a sanitizer) the socket may take seconds, which would put every
+        // deadline below that many daemon seconds late.
         start_ = Clock::now();
+        daemon_.emplace(startDaemon({scale_}));
     }
 
     // Sleeps until the daemon's clock shows `t` seconds after its start.
