@@ -105,24 +105,34 @@ void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int rep
         std::string label;
         std::function<void()> move;
     };
-    auto ours = [&](unsigned threads, bool sync, std::optional<bool> writeBack) {
-        return [&, threads, sync, writeBack] {
-            Platform::move(
-                source, destination, allow,
-                {.copyThreads = threads, .syncBeforeRemovingSource = sync, .writeBackPerFile = writeBack});
+    using Durability = Platform::MoveOptions::Durability;
+    auto ours = [&](unsigned threads, Durability durability, std::optional<bool> writeBack) {
+        return [&, threads, durability, writeBack] {
+            Platform::move(source, destination, allow,
+                           {.copyThreads = threads, .durability = durability, .writeBackPerFile = writeBack});
         };
     };
     std::vector<Variant> variants = {
         {"mv (tmpfs -> disk)", [&] { shell("/bin/mv " + quoted(source) + " " + quoted(destination)); }},
-        {"Platform::move, 1 thread, syncfs", ours(1, true, std::nullopt)},
+        {"Platform::move, 1 thread, syncfs", ours(1, Durability::fileSystem, std::nullopt)},
     };
-    if (allVariants) variants.push_back({"Platform::move, 4 threads, syncfs", ours(4, true, std::nullopt)});
-    variants.push_back({"Platform::move, 8 threads, syncfs", ours(8, true, std::nullopt)});
+    if (allVariants)
+        variants.push_back(
+            {"Platform::move, 4 threads, syncfs", ours(4, Durability::fileSystem, std::nullopt)});
+    variants.push_back({"Platform::move, 8 threads, syncfs", ours(8, Durability::fileSystem, std::nullopt)});
+    variants.push_back({"Platform::move, 8 threads, fsync of its own entries",
+                        ours(8, Durability::ownEntries, std::nullopt)});
+    variants.push_back(
+        {"Platform::move, 8 threads, chosen (the default)", ours(8, Durability::automatic, std::nullopt)});
+    if (allVariants)
+        variants.push_back(
+            {"Platform::move, 16 threads, chosen", ours(16, Durability::automatic, std::nullopt)});
     if (allVariants) {
-        variants.push_back({"Platform::move, 8 threads, no syncfs", ours(8, false, std::nullopt)});
-        variants.push_back({"  1 thread, write-back per file", ours(1, true, true)});
-        variants.push_back({"  4 threads, no write-back per file", ours(4, true, false)});
-        variants.push_back({"  8 threads, no write-back per file", ours(8, true, false)});
+        variants.push_back(
+            {"Platform::move, 8 threads, not made durable", ours(8, Durability::none, std::nullopt)});
+        variants.push_back({"  1 thread, write-back per file", ours(1, Durability::fileSystem, true)});
+        variants.push_back({"  4 threads, no write-back per file", ours(4, Durability::fileSystem, false)});
+        variants.push_back({"  8 threads, no write-back per file", ours(8, Durability::fileSystem, false)});
     }
     variants.push_back({"mv, then sync (for comparison with syncfs rows)", [&] {
                             shell("/bin/mv " + quoted(source) + " " + quoted(destination));
@@ -163,6 +173,16 @@ void busyDiskSide(const std::string& tmpfsBase, const std::string& diskBase, int
              ::syncfs(disk.get());
          }},
         {"Platform::move, 8 threads, syncfs",
+         [&] {
+             Platform::move(source, destination, allow,
+                            {.copyThreads = 8, .durability = Platform::MoveOptions::Durability::fileSystem});
+         }},
+        {"Platform::move, 8 threads, fsync of its own entries",
+         [&] {
+             Platform::move(source, destination, allow,
+                            {.copyThreads = 8, .durability = Platform::MoveOptions::Durability::ownEntries});
+         }},
+        {"Platform::move, 8 threads, chosen (the default)",
          [&] { Platform::move(source, destination, allow, {.copyThreads = 8}); }},
     };
     std::vector<std::vector<double>> times(std::size(variants));

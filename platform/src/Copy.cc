@@ -1,6 +1,7 @@
 // The move across file systems: copy into a hidden staging name next to the destination,
 // publish with one RENAME_NOREPLACE, make it durable, and only then remove the source.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -115,11 +117,17 @@ public:
             if (n == 0) break;  // the file shrank
             done += static_cast<std::size_t>(n);
         }
+        bytesCopied_.fetch_add(done, std::memory_order_relaxed);
         if (options_.progress != nullptr)
             options_.progress->bytesDone.fetch_add(done, std::memory_order_relaxed);
     }
 
+    std::uint64_t bytesCopied() const { return bytesCopied_.load(std::memory_order_relaxed); }
+
+    std::uint64_t entriesCopied() const { return entries_.load(std::memory_order_relaxed); }
+
     void countEntry() {
+        entries_.fetch_add(1, std::memory_order_relaxed);
         if (options_.progress != nullptr)
             options_.progress->entriesDone.fetch_add(1, std::memory_order_relaxed);
     }
@@ -163,6 +171,7 @@ private:
             if (n == 0) break;  // the file shrank
             done += static_cast<std::size_t>(n);
         }
+        bytesCopied_.fetch_add(done, std::memory_order_relaxed);
         if (options_.progress != nullptr)
             options_.progress->bytesDone.fetch_add(done, std::memory_order_relaxed);
         // A large file's write-back starts range by range, while the other ranges are copied.
@@ -460,10 +469,157 @@ private:
     const bool writeBackPerFile_;
     std::atomic<CopyMethod> method_{CopyMethod::copyFileRange};
     std::atomic<bool> positionalUnsupported_{false};
+    std::atomic<std::uint64_t> bytesCopied_{0};
+    std::atomic<std::uint64_t> entries_{0};
     std::mutex linksMutex_;
     std::unordered_map<ino_t, LinkGroup> links_;  // inode -> names still to be met, guarded
     WorkPool pool_;
 };
+
+// Makes the files and directories below a directory durable: an fsync() of each, spread over
+// several threads by directory. Run on the staging item before it is published, while only
+// root can reach into it, so every entry is one the copy made.
+class Syncer {
+public:
+    Syncer(unsigned threads, const std::string& context)
+        : context_(context), pool_(threads, kUnitsBeforeThreads) {}
+
+    // Everything below `root`, but not `root` itself (its metadata is still to be set).
+    void syncChildren(Fd root, const Attr& attr) {
+        auto job = std::make_shared<Job>(Job{std::move(root), attr, 0});
+        pool_.push([this, job] { syncDirectory(*job); });
+        pool_.run();
+    }
+
+private:
+    struct Job {
+        Fd dir;
+        Attr attr;
+        std::size_t depth;
+    };
+
+    struct Visitor {
+        struct Extra {};
+        using Walk = DepthFirst<Visitor>;
+        Syncer& syncer;
+
+        bool enter(Walk::Level& parent, std::string_view name, unsigned char type, Walk::Child& child) {
+            return syncer.syncEntry(parent, std::string(name), type, child);
+        }
+        void leave(Walk::Level& level) {
+            if (level.depth != 0) syncer.sync(level.fd.get());
+        }
+        void left(Walk::Level&, const std::string&, const Attr&) {}
+        int reopen(Walk::Level&, Walk::Level&) { return 0; }
+        void evict(Walk::Level&) {}
+        [[noreturn]] void failed(int err, Walk::Level&) { syncer.failed(err); }
+    };
+
+    // Reading a directory would change its access time, which the copy has set already.
+    static constexpr int kDirFlags = kWalkDirFlags | O_NOATIME;
+
+    void syncDirectory(Job& job) {
+        Visitor visitor{*this};
+        Visitor::Walk walk(visitor, kDirFlags);
+        walk.run(std::move(job.dir), job.attr, {}, job.depth);
+    }
+
+    bool syncEntry(Visitor::Walk::Level& parent, const std::string& name, unsigned char type,
+                   Visitor::Walk::Child& child) {
+        pool_.addUnits(1);
+        const int dir = parent.fd.get();
+        if (type == DT_UNKNOWN) {
+            Attr attr;
+            if (const int err = attrAt(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, attr); err != 0) failed(err);
+            type = S_ISDIR(attr.st.st_mode) ? DT_DIR : S_ISREG(attr.st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_REG) {
+            const Fd file(retry([&] { return ::openat(dir, name.c_str(), kSrcFileFlags); }));
+            if (!file) failed(errno);
+            sync(file.get());
+            return false;
+        }
+        if (type != DT_DIR) return false;  // a link: its directory's fsync covers it
+        Fd sub(retry([&] { return ::openat(dir, name.c_str(), kDirFlags); }));
+        Attr attr;
+        if (!sub || attrOf(sub.get(), attr) != 0) failed(errno);
+        if (pool_.waiting() < kMostQueuedJobs) {
+            auto job = std::make_shared<Job>(Job{std::move(sub), attr, parent.depth + 1});
+            pool_.push([this, job] { syncDirectory(*job); });
+            return false;
+        }
+        child.fd = std::move(sub);
+        child.attr = attr;
+        return true;
+    }
+
+    void sync(int fd) {
+        if (retry([&] { return ::fsync(fd); }) != 0) failed(errno);
+    }
+
+    [[noreturn]] void failed(int err) {
+        fail(err, context_, "the copy could not be made durable; the source is kept");
+    }
+
+    const std::string& context_;
+    WorkPool pool_;
+};
+
+// The bytes waiting to be written to any disk (dirty or under write-back), as the kernel
+// counts them for the whole machine, or nullopt when it does not say. Read per memory node
+// from /sys, which the service's sandbox leaves readable (it hides /proc/meminfo), and from
+// /proc/meminfo outside it.
+std::optional<std::uint64_t> pendingWrites() {
+    const auto sum = [](const std::string& path, std::uint64_t& into) {
+        const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) return false;
+        char text[8192];
+        const ssize_t n = retry([&] { return ::read(file.get(), text, sizeof text - 1); });
+        if (n <= 0) return false;
+        text[n] = '\0';
+        bool found = false;
+        for (const char* field : {" Dirty:", " Writeback:"}) {
+            const char* at = std::strstr(text, field);
+            if (at == nullptr) continue;
+            into += std::strtoull(at + std::strlen(field), nullptr, 10) * 1024;
+            found = true;
+        }
+        return found;
+    };
+    std::uint64_t pending = 0;
+    bool any = false;
+    if (DIR* nodes = ::opendir("/sys/devices/system/node")) {
+        while (const dirent* entry = ::readdir(nodes)) {
+            if (std::strncmp(entry->d_name, "node", 4) != 0 || std::isdigit(entry->d_name[4]) == 0) continue;
+            any = sum(std::string("/sys/devices/system/node/") + entry->d_name + "/meminfo", pending) || any;
+        }
+        ::closedir(nodes);
+    }
+    if (any) return pending;
+    pending = 0;
+    if (sum("/proc/meminfo", pending)) return pending;
+    return std::nullopt;
+}
+
+// How a tree of `entries` entries and `bytes` bytes is made durable. One syncfs() of the
+// destination writes what is left of the copy and commits it at once, but it also waits for
+// everything other programs have written to that file system and not yet written back. An
+// fsync() of each entry waits only for the copy's own data, at the price of one disk cache
+// flush per entry: on the disk measured, (466 - 157 ms) / 10,101 entries, about 31 us each
+// with 8 threads, the time that disk takes to write about 50 KiB. So the entries are synced
+// one by one when more than 64 KiB per entry (and at least 64 MiB) of other data waits to be
+// written. The kernel counts waiting data for the whole machine, not per file system: a busy
+// other disk also makes the copy take the fsync() way, which is slower but never wrong.
+MoveOptions::Durability durabilityFor(std::uint64_t entries, std::uint64_t bytes) {
+    constexpr std::uint64_t kLeastOthersBytes = 64ull << 20;
+    constexpr std::uint64_t kOthersBytesPerEntry = 64ull << 10;
+    const std::optional<std::uint64_t> pending = pendingWrites();
+    if (!pending) return MoveOptions::Durability::fileSystem;
+    const std::uint64_t others = *pending > bytes ? *pending - bytes : 0;
+    return others > std::max(kLeastOthersBytes, entries * kOthersBytesPerEntry)
+               ? MoveOptions::Durability::ownEntries
+               : MoveOptions::Durability::fileSystem;
+}
 
 // Counts what a copy of the tree below `dir` will do, for the progress counters.
 struct Counter {
@@ -574,13 +730,28 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
         (void)::unlinkat(dstDir, name.c_str(), directory ? AT_REMOVEDIR : 0);
         fail(err, context);
     }
+    using Durability = MoveOptions::Durability;
+    Durability durability = options.durability;
     try {
         Copier copier(srcAttr, context, options);
+        // One file: its fsync() is never slower than a syncfs() (measured: see BENCHMARKS.md).
+        const auto decide = [&] {
+            if (durability == Durability::automatic)
+                durability = directory ? durabilityFor(copier.entriesCopied(), copier.bytesCopied())
+                                       : Durability::ownEntries;
+        };
         if (directory) {
             Fd srcCopy(::fcntl(src.get(), F_DUPFD_CLOEXEC, 0));
             Fd stagingCopy(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
             if (!srcCopy || !stagingCopy) fail(errno, context);
             copier.copyChildren(std::move(srcCopy), std::move(stagingCopy));
+            decide();
+            if (durability == Durability::ownEntries) {
+                Fd toSync(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
+                if (!toSync) fail(errno, context);
+                Syncer(options.copyThreads == 0 ? defaultThreads() : options.copyThreads, context)
+                    .syncChildren(std::move(toSync), staged);
+            }
             copier.copyMetadata(src.get(), staging.get(), st, false);
             copier.finishDirectory(staging.get(), st);
         } else {
@@ -588,7 +759,10 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
             auto stagingCopy = std::make_shared<Fd>(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
             if (!*srcCopy || !*stagingCopy) fail(errno, context);
             copier.copySingleFile(srcCopy, stagingCopy, st);
+            decide();
         }
+        if (durability == Durability::ownEntries && retry([&] { return ::fsync(staging.get()); }) != 0)
+            fail(errno, context, "the copy could not be made durable; the source is kept");
         copier.countEntry();
         reached(testing::Moment::beforePublish, name);
         if (::renameat2(dstDir, name.c_str(), dstDir, dstName.c_str(), RENAME_NOREPLACE) != 0)
@@ -603,8 +777,11 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
     Attr published;
     if (attrAt(dstDir, dstName.c_str(), AT_SYMLINK_NOFOLLOW, published) != 0 || !sameItem(published, staged))
         fail(EAGAIN, context, "the destination changed while the bundle was published; the source is kept");
-    if (options.syncBeforeRemovingSource && ::syncfs(dstDir) != 0)
-        fail(errno, context, "the copy could not be made durable; the source is kept");
+    // The copy's own entries are durable already; what is left is its name in the destination.
+    const int synced = durability == Durability::fileSystem   ? ::syncfs(dstDir)
+                       : durability == Durability::ownEntries ? retry([&] { return ::fsync(dstDir); })
+                                                              : 0;
+    if (synced != 0) fail(errno, context, "the copy could not be made durable; the source is kept");
 
     reached(testing::Moment::beforeSourceRemoval, srcName);
     int err = 0;

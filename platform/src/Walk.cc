@@ -94,8 +94,8 @@ void DirReader::release() {
     positioned_ = false;
 }
 
-int reopenParent(int child, const Attr& parent, Fd& out) {
-    Fd fd(retry([&] { return ::openat(child, "..", kWalkDirFlags); }));
+int reopenParent(int child, const Attr& parent, Fd& out, int flags) {
+    Fd fd(retry([&] { return ::openat(child, "..", flags); }));
     if (!fd) return errno;
     Attr now;
     if (const int err = attrOf(fd.get(), now); err != 0) return err;

@@ -63,7 +63,7 @@ constexpr int kWalkDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Reopens the parent of the open directory `child` through "..", checking that it is `parent`.
 // Returns 0, or EAGAIN when the directory there is another one (the tree was rearranged).
-int reopenParent(int child, const Attr& parent, Fd& out);
+int reopenParent(int child, const Attr& parent, Fd& out, int flags = kWalkDirFlags);
 
 // One walk of the tree below an open directory. The visitor provides:
 //   using Extra = ...;                 data kept per directory (the copy's staged twin)
@@ -95,7 +95,9 @@ public:
         Extra extra{};
     };
 
-    explicit DepthFirst(Visitor& visitor) : visitor_(visitor) {}
+    // `dirFlags`: how a level is reopened (as its caller opened the others).
+    explicit DepthFirst(Visitor& visitor, int dirFlags = kWalkDirFlags)
+        : visitor_(visitor), dirFlags_(dirFlags) {}
 
     // Walks everything below `root` (`depth` levels below the operation's root).
     void run(Fd root, const Attr& attr, Extra extra, std::size_t depth) {
@@ -138,7 +140,7 @@ public:
             }
             Level& parent = stack_[stack_.size() - 2];
             if (!parent.fd) {
-                if (const int err = reopenParent(top.fd.get(), parent.attr, parent.fd); err != 0) {
+                if (const int err = reopenParent(top.fd.get(), parent.attr, parent.fd, dirFlags_); err != 0) {
                     visitor_.failed(err, top);
                     return;
                 }
@@ -171,6 +173,7 @@ public:
 
 private:
     Visitor& visitor_;
+    const int dirFlags_;
     std::vector<Level> stack_;
 };
 

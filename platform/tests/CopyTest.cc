@@ -9,6 +9,8 @@
 
 #include <dirent.h>
 
+#include <filesystem>
+
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
 
@@ -38,50 +40,58 @@ protected:
 };
 
 TEST_F(CrossFileSystem, CopyKeepsOwnersModesTimesXattrsLinksAndHardLinks) {
-    const std::string a = source();
-    makeDir(a, 0755, kUser, kUserGroup);
-    makeDir(a + "/Contents", 0755);
-    writeFile(a + "/Contents/tool", "#!/bin/sh\n", 04755);
-    writeFile(a + "/Contents/shared", "setgid", 02755, 0, kUserGroup);
-    writeFile(a + "/Contents/secret", "theirs", 0600, kUserWithoutRecord, kGroupWithoutRecord);
-    writeFile(a + "/Contents/empty", "", 0000);
-    writeFile(a + "/Contents/big", std::string(10 * 1024 * 1024 + 3, 'b'), 0644, kUser, kUserGroup);
-    ASSERT_EQ(0, ::link((a + "/Contents/tool").c_str(), (a + "/Contents/tool-again").c_str()));
-    ASSERT_EQ(0, ::symlink("../Elsewhere/x", (a + "/Contents/link").c_str()));
-    ASSERT_EQ(0, ::lchown((a + "/Contents/link").c_str(), kUser, kUserGroup));
-    setXattr(a, "user.kind", "bundle");
-    setXattr(a + "/Contents/tool", "user.origin", "download");
-    setXattr(a + "/Contents/tool", "trusted.mark", std::string("\0\1\2", 3));
-    setXattr(a + "/Contents/secret", "security.label", "confidential");
-    makeDir(a + "/Contents/ReadOnly", 0555, kUser, kUserGroup);
-    writeFile(a + "/Contents/ReadOnly/inner", "inner", 0444);
-    // Times last, children before their directories.
-    setTimes(a + "/Contents/ReadOnly/inner", 100, 1, 200, 2);
-    setTimes(a + "/Contents/ReadOnly", 300, 3, 400, 4);
-    setTimes(a + "/Contents/link", 500, 5, 600, 6);
-    setTimes(a + "/Contents/tool", 700, 7, 800, 8);
-    setTimes(a + "/Contents/big", 900, 9, 1000, 999999999);
-    setTimes(a + "/Contents", 1100, 11, 1200, 12);
-    setTimes(a, 1300, 13, 1400, 14);
-    const Manifest before = manifest(a);
-    const timespec atime = lstatOf(a + "/Contents/ReadOnly").st_atim;  // reading the tree moved others
+    // The fsync of each entry reads the copy's directories after their times were set.
+    for (const auto durability :
+         {Platform::MoveOptions::Durability::fileSystem, Platform::MoveOptions::Durability::ownEntries}) {
+        SCOPED_TRACE(durability == Platform::MoveOptions::Durability::fileSystem ? "syncfs"
+                                                                                 : "fsync of each entry");
+        const std::string a = source();
+        makeDir(a, 0755, kUser, kUserGroup);
+        makeDir(a + "/Contents", 0755);
+        writeFile(a + "/Contents/tool", "#!/bin/sh\n", 04755);
+        writeFile(a + "/Contents/shared", "setgid", 02755, 0, kUserGroup);
+        writeFile(a + "/Contents/secret", "theirs", 0600, kUserWithoutRecord, kGroupWithoutRecord);
+        writeFile(a + "/Contents/empty", "", 0000);
+        writeFile(a + "/Contents/big", std::string(10 * 1024 * 1024 + 3, 'b'), 0644, kUser, kUserGroup);
+        ASSERT_EQ(0, ::link((a + "/Contents/tool").c_str(), (a + "/Contents/tool-again").c_str()));
+        ASSERT_EQ(0, ::symlink("../Elsewhere/x", (a + "/Contents/link").c_str()));
+        ASSERT_EQ(0, ::lchown((a + "/Contents/link").c_str(), kUser, kUserGroup));
+        setXattr(a, "user.kind", "bundle");
+        setXattr(a + "/Contents/tool", "user.origin", "download");
+        setXattr(a + "/Contents/tool", "trusted.mark", std::string("\0\1\2", 3));
+        setXattr(a + "/Contents/secret", "security.label", "confidential");
+        makeDir(a + "/Contents/ReadOnly", 0555, kUser, kUserGroup);
+        writeFile(a + "/Contents/ReadOnly/inner", "inner", 0444);
+        // Times last, children before their directories.
+        setTimes(a + "/Contents/ReadOnly/inner", 100, 1, 200, 2);
+        setTimes(a + "/Contents/ReadOnly", 300, 3, 400, 4);
+        setTimes(a + "/Contents/link", 500, 5, 600, 6);
+        setTimes(a + "/Contents/tool", 700, 7, 800, 8);
+        setTimes(a + "/Contents/big", 900, 9, 1000, 999999999);
+        setTimes(a + "/Contents", 1100, 11, 1200, 12);
+        setTimes(a, 1300, 13, 1400, 14);
+        const Manifest before = manifest(a);
+        const timespec atime = lstatOf(a + "/Contents/ReadOnly").st_atim;  // reading the tree moved others
 
-    Platform::move(a, destination(), allow);
+        Platform::move(a, destination(), allow, {.durability = durability});
 
-    const struct stat copied = lstatOf(destination() + "/Contents/ReadOnly");
-    EXPECT_EQ(atime.tv_sec, copied.st_atim.tv_sec);
-    EXPECT_EQ(atime.tv_nsec, copied.st_atim.tv_nsec);
-    EXPECT_EQ(before, manifest(destination()));
-    EXPECT_EQ(lstatOf(destination() + "/Contents/tool").st_ino,
-              lstatOf(destination() + "/Contents/tool-again").st_ino);
-    EXPECT_FALSE(exists(a));
-    EXPECT_EQ(std::vector<std::string>{"A.app"}, entriesOf(scratch / "other"));
+        const struct stat copied = lstatOf(destination() + "/Contents/ReadOnly");
+        EXPECT_EQ(atime.tv_sec, copied.st_atim.tv_sec);
+        EXPECT_EQ(atime.tv_nsec, copied.st_atim.tv_nsec);
+        EXPECT_EQ(before, manifest(destination()));
+        EXPECT_EQ(lstatOf(destination() + "/Contents/tool").st_ino,
+                  lstatOf(destination() + "/Contents/tool-again").st_ino);
+        EXPECT_FALSE(exists(a));
+        EXPECT_EQ(std::vector<std::string>{"A.app"}, entriesOf(scratch / "other"));
+        std::filesystem::remove_all(destination());
+    }
 }
 
 TEST_F(CrossFileSystem, ManyFilesAndASingleFileArriveWhole) {
     makeTree(source(), 40, 50, 100, kUser, kUserGroup);
     const Manifest before = manifest(source());
-    Platform::move(source(), destination(), allow, {.copyThreads = 4, .syncBeforeRemovingSource = true});
+    Platform::move(source(), destination(), allow,
+                   {.copyThreads = 4, .durability = Platform::MoveOptions::Durability::fileSystem});
     EXPECT_EQ(before, manifest(destination()));
     EXPECT_FALSE(exists(source()));
 

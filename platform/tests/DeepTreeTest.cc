@@ -83,12 +83,14 @@ protected:
 };
 
 // 3,000 levels: about 6,000 bytes of path, more than PATH_MAX. Moved across file systems
-// and re-owned with a descriptor limit far below the depth.
+// (made durable entry by entry, which walks the copy once more) and re-owned with a
+// descriptor limit far below the depth.
 TEST_F(DeepTree, ABundleDeeperThanAnyPathMovesAndIsChownedWhole) {
     constexpr int kLevels = 3000;
     makeDeepTree(scratch / "src/Deep.app", kLevels, 0, 0);
     EXPECT_TRUE(withDescriptorLimit(128, [&] {
-        Platform::move(scratch / "src/Deep.app", scratch / "other/Deep.app", allow, {.copyThreads = 2});
+        Platform::move(scratch / "src/Deep.app", scratch / "other/Deep.app", allow,
+                       {.copyThreads = 2, .durability = Platform::MoveOptions::Durability::ownEntries});
         Platform::chownTree(scratch / "other/Deep.app", kUser, kUserGroup, allow, {.threads = 2});
     }));
     const DeepShape shape = deepShape(scratch / "other/Deep.app", kUser);

@@ -81,9 +81,18 @@ unsigned defaultThreads();
 struct MoveOptions {
     // Threads copying a bundle across file systems (the calling thread included); 0: default.
     unsigned copyThreads = 0;
-    // One syncfs() of the destination after publishing, before the source is removed, so a
-    // crash cannot lose the bundle. Off only for measuring its cost.
-    bool syncBeforeRemovingSource = true;
+    // How the copy is made durable before the source is removed, so that a crash cannot lose
+    // the bundle.
+    enum class Durability {
+        // One syncfs() of the destination's file system after publishing; but when much more
+        // than the copy is waiting to be written (another program writing heavily), fsync()
+        // of the copy's own files and directories instead, which does not wait for theirs.
+        automatic,
+        fileSystem,  // always the syncfs()
+        ownEntries,  // always the fsync() of every file and directory of the copy
+        none,        // only for measuring what durability costs
+    };
+    Durability durability = Durability::automatic;
     // Start each copied file's write-back as soon as it is copied (sync_file_range, from the
     // copying thread), so that the final syncfs finds little left. None: when more than one
     // thread copies (measured: see BENCHMARKS.md).
