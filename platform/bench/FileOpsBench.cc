@@ -1,6 +1,6 @@
 // Side by side in one run: the helper's chownTree against `chown -R -P`, and its move across
 // file systems against `mv`. Run as root; it works in a private mount namespace.
-//   FileOpsBench [repetitions] [shapes | fairness | busy]
+//   FileOpsBench [repetitions] [shapes | move | chown | fairness | busy]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -140,6 +140,14 @@ void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int rep
                                 ::open(diskBase.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
                             ::syncfs(disk.get());
                         }});
+    // FILEOPSBENCH_ONLY=<text>: only `mv` and the rows whose label contains the text (for a
+    // profiler to watch one of them).
+    if (const char* only = std::getenv("FILEOPSBENCH_ONLY")) {
+        std::vector<Variant> kept{variants.front()};
+        for (const Variant& v : variants)
+            if (v.label.find(only) != std::string::npos) kept.push_back(v);
+        variants = std::move(kept);
+    }
     std::vector<std::vector<double>> times(variants.size());
     for (int r = 0; r < repetitions; ++r) {
         for (std::size_t v = 0; v < variants.size(); ++v) {
@@ -265,11 +273,12 @@ int main(int argc, char** argv) {
         fairnessSide(tmpfs.path(), repetitions);
         return 0;
     }
-    {
+    const bool onlyMoves = argc > 2 && std::string(argv[2]) == "move";
+    if (!onlyMoves) {
         DiskDir disk;
         chownSide("disk (" + disk.path() + ", ext4)", disk.path(), repetitions);
     }
-    {
+    if (!onlyMoves) {
         TestSupport::Scratch tmpfs("size=2g,mode=0755");
         chownSide("tmpfs", tmpfs.path(), repetitions);
     }

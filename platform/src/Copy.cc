@@ -730,6 +730,7 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
         (void)::unlinkat(dstDir, name.c_str(), directory ? AT_REMOVEDIR : 0);
         fail(err, context);
     }
+    const unsigned threads = options.copyThreads == 0 ? defaultThreads() : options.copyThreads;
     using Durability = MoveOptions::Durability;
     Durability durability = options.durability;
     try {
@@ -749,8 +750,7 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
             if (durability == Durability::ownEntries) {
                 Fd toSync(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
                 if (!toSync) fail(errno, context);
-                Syncer(options.copyThreads == 0 ? defaultThreads() : options.copyThreads, context)
-                    .syncChildren(std::move(toSync), staged);
+                Syncer(threads, context).syncChildren(std::move(toSync), staged);
             }
             copier.copyMetadata(src.get(), staging.get(), st, false);
             copier.finishDirectory(staging.get(), st);
@@ -785,7 +785,9 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
 
     reached(testing::Moment::beforeSourceRemoval, srcName);
     int err = 0;
-    if (directory) err = removeContents(src.get(), srcAttr);
+    if (directory)
+        err = removeContents(src.get(), srcAttr,
+                             options.copyThreads == 0 ? defaultThreads() : options.copyThreads);
     Attr now;
     if (err == 0 && attrAt(srcDir, srcName.c_str(), AT_SYMLINK_NOFOLLOW, now) == 0 &&
         sameItem(now, srcAttr) && ::unlinkat(srcDir, srcName.c_str(), directory ? AT_REMOVEDIR : 0) != 0)

@@ -46,8 +46,9 @@ int openDirectory(const std::string& path, Fd& out);
 struct Attr;
 // Removes everything below the open directory `dirFd` (whose attributes are `attr`) without
 // following links and without leaving its mount; keeps going past failures, at any depth and
-// with a bounded number of descriptors. Returns 0 or the first errno.
-int removeContents(int dirFd, const Attr& attr);
+// with a bounded number of descriptors. Returns 0 or the first errno. With `threads` above 1 a
+// first pass removes the non-directories by several threads, directory by directory.
+int removeContents(int dirFd, const Attr& attr, unsigned threads = 1);
 
 // Once per process: lets the soft limit on open descriptors rise to the hard one, since a
 // walk of a large tree holds one descriptor per queued directory.

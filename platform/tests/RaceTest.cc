@@ -144,6 +144,42 @@ TEST_F(Race, ASourceSwappedJustBeforeTheCopyIsNeitherCopiedNorRemoved) {
     EXPECT_TRUE(entriesOf(scratch / "other").empty());
 }
 
+// The copy is published and durable. Before the source's removal (by several threads) the
+// user mounts a file system over one of its directories, and once the removal has read the
+// name of another directory, puts a link to root's tree in its place. The link is removed
+// itself, nothing below the mount is touched, and the move says removing the source failed.
+TEST_F(Race, WhatTheUserPutsInTheSourceDuringItsRemovalIsNotFollowed) {
+    mountTmpfs(scratch / "other", "size=64m,mode=0755");
+    const std::string source = home("A.app");
+    makeTree(source, 20, 50, 10, kUser, kUserGroup);  // enough entries for helper threads
+    bool mounted = false;
+    bool swapped = false;
+    Platform::testing::setHook([&](Moment moment, std::string_view name) {
+        if (moment == Moment::beforeSourceRemoval && !mounted) {
+            mounted = true;
+            mountTmpfs(source + "/d7", "size=1m,mode=0755");
+            writeFile(source + "/d7/mounted", "another file system's");
+        }
+        if (moment == Moment::removalEntry && name == "d3" && !swapped) {
+            swapped = true;
+            ASSERT_EQ(0, ::rename((source + "/d3").c_str(), home("moved-d3").c_str()));
+            ASSERT_EQ(0, ::symlink(home("foreign").c_str(), (source + "/d3").c_str()));
+        }
+    });
+    const std::string failure =
+        failureOf([&] { Platform::move(source, scratch / "other/A.app", allow, {.copyThreads = 4}); });
+    Platform::testing::setHook({});
+    EXPECT_TRUE(mounted && swapped);
+    EXPECT_EQ("mv " + source + " → " + (scratch / "other/A.app") +
+                  ": the bundle was copied, but removing the source failed: Invalid cross-device link",
+              failure);
+    EXPECT_EQ(foreign, manifest(home("foreign")));
+    EXPECT_EQ(std::vector<std::string>{"mounted"}, entriesOf(source + "/d7"));
+    EXPECT_EQ(std::vector<std::string>{"d7"}, entriesOf(source));
+    EXPECT_EQ(50u, entriesOf(home("moved-d3")).size());
+    EXPECT_EQ(20u, entriesOf(scratch / "other/A.app").size());
+}
+
 // The chown walk read a directory's name; before it opens it, the user puts a link to root's
 // tree there. The link is re-owned itself and root's tree is never touched.
 TEST_F(Race, ADirectorySwappedForALinkBeforeTheChownWalkOpensIt) {

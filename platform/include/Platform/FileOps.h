@@ -155,6 +155,7 @@ enum class Moment {
     beforePublish,        // move across file systems: copied; the staged item is published next
     beforeSourceRemoval,  // move across file systems: published and durable; the source goes next
     chownEntry,           // chown walk: the entry `name` was read; it is opened next
+    removalEntry,         // removal of a tree: the entry `name` was read; it is opened or unlinked next
 };
 using Hook = std::function<void(Moment, std::string_view name)>;
 // Calls `hook` (from the thread that is working) at each moment; an empty one removes it.
