@@ -42,9 +42,10 @@ constexpr std::size_t kMostQueuedJobs = 256;
 constexpr std::size_t kMostOpenLinkGroups = 4096;
 // Files of at least this size are copied by whichever thread is free.
 constexpr std::size_t kFileJobBytes = 256 * 1024;
-// Files of at least this size are copied in ranges of kRangeBytes by several threads at once.
+// Files of at least this size are copied in ranges of kRangeBytes by several threads at once
+// (4 MiB ranges measured a few percent faster than 8 MiB for one file of 100 MB or 1 GB).
 constexpr std::size_t kRangedFileBytes = 32 * 1024 * 1024;
-constexpr std::size_t kRangeBytes = 8 * 1024 * 1024;
+constexpr std::size_t kRangeBytes = 4 * 1024 * 1024;
 
 constexpr int kSrcFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;
 
