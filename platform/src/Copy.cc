@@ -32,8 +32,9 @@ namespace {
 // a failing destination is noticed soon.
 constexpr std::size_t kCopyChunkBytes = 8 * 1024 * 1024;
 constexpr std::size_t kReadWriteBufferBytes = 256 * 1024;
-// Work units (entries, plus one per 64 KiB of data) before helper threads start.
-constexpr std::size_t kUnitsBeforeThreads = 256;
+// Work units (entries, plus one per 64 KiB of data) before helper threads start (measured: 32
+// rather than 256 moved 1,011 entries / 10 MB in 20 ms instead of 29 ms).
+constexpr std::size_t kUnitsBeforeThreads = 32;
 constexpr std::size_t kBytesPerUnit = 64 * 1024;
 // Queued jobs hold descriptors (two each); beyond this many, the thread that finds an entry
 // copies it at once, so a wide tree cannot exhaust descriptors.
