@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "Internal.h"
+#include "ParallelWalk.h"
 #include "Staging.h"
 #include "Walk.h"
 #include "WorkPool.h"
@@ -481,54 +482,26 @@ private:
 // Makes the files and directories below a directory durable: an fsync() of each, spread over
 // several threads by directory. Run on the staging item before it is published, while only
 // root can reach into it, so every entry is one the copy made.
-class Syncer {
-public:
-    Syncer(unsigned threads, const std::string& context)
-        : context_(context), pool_(threads, kUnitsBeforeThreads) {}
-
-    // Everything below `root`, but not `root` itself (its metadata is still to be set).
-    void syncChildren(Fd root, const Attr& attr) {
-        auto job = std::make_shared<Job>(Job{std::move(root), attr, 0});
-        pool_.push([this, job] { syncDirectory(*job); });
-        pool_.run();
-    }
-
-private:
-    struct Job {
-        Fd dir;
-        Attr attr;
-        std::size_t depth;
-    };
-
-    struct Visitor {
-        struct Extra {};
-        using Walk = DepthFirst<Visitor>;
-        Syncer& syncer;
-
-        bool enter(Walk::Level& parent, std::string_view name, unsigned char type, Walk::Child& child) {
-            return syncer.syncEntry(parent, std::string(name), type, child);
-        }
-        void leave(Walk::Level& level) {
-            if (level.depth != 0) syncer.sync(level.fd.get());
-        }
-        void left(Walk::Level&, const std::string&, const Attr&) {}
-        int reopen(Walk::Level&, Walk::Level&) { return 0; }
-        void evict(Walk::Level&) {}
-        [[noreturn]] void failed(int err, Walk::Level&) { syncer.failed(err); }
-    };
-
+struct Syncer {
+    struct Extra {};
+    using Walk = DepthFirst<Syncer>;
     // Reading a directory would change its access time, which the copy has set already.
     static constexpr int kDirFlags = kWalkDirFlags | O_NOATIME;
 
-    void syncDirectory(Job& job) {
-        Visitor visitor{*this};
-        Visitor::Walk walk(visitor, kDirFlags);
-        walk.run(std::move(job.dir), job.attr, {}, job.depth);
+    const std::string& context;
+    ParallelWalk<Syncer>* walk = nullptr;
+
+    // Everything below `root`, but not `root` itself (its metadata is still to be set).
+    static void syncChildren(Fd root, const Attr& attr, unsigned threads, const std::string& context) {
+        Syncer syncer{context};
+        ParallelWalk<Syncer> walk(syncer, threads, kUnitsBeforeThreads, kDirFlags);
+        syncer.walk = &walk;
+        walk.run(std::move(root), attr);
     }
 
-    bool syncEntry(Visitor::Walk::Level& parent, const std::string& name, unsigned char type,
-                   Visitor::Walk::Child& child) {
-        pool_.addUnits(1);
+    bool enter(Walk::Level& parent, std::string_view entryName, unsigned char type, Walk::Child& child) {
+        walk->addUnits(1);
+        const std::string name(entryName);
         const int dir = parent.fd.get();
         if (type == DT_UNKNOWN) {
             Attr attr;
@@ -545,26 +518,22 @@ private:
         Fd sub(retry([&] { return ::openat(dir, name.c_str(), kDirFlags); }));
         Attr attr;
         if (!sub || attrOf(sub.get(), attr) != 0) failed(errno);
-        if (pool_.waiting() < kMostQueuedJobs) {
-            auto job = std::make_shared<Job>(Job{std::move(sub), attr, parent.depth + 1});
-            pool_.push([this, job] { syncDirectory(*job); });
-            return false;
-        }
-        child.fd = std::move(sub);
-        child.attr = attr;
-        return true;
+        return walk->share(std::move(sub), attr, parent.depth + 1, child);
     }
+    void leave(Walk::Level& level) {
+        if (level.depth != 0) sync(level.fd.get());
+    }
+    void left(Walk::Level&, const std::string&, const Attr&) {}
+    int reopen(Walk::Level&, Walk::Level&) { return 0; }
+    void evict(Walk::Level&) {}
+    [[noreturn]] void failed(int err, Walk::Level&) { failed(err); }
 
     void sync(int fd) {
         if (retry([&] { return ::fsync(fd); }) != 0) failed(errno);
     }
-
     [[noreturn]] void failed(int err) {
-        fail(err, context_, "the copy could not be made durable; the source is kept");
+        fail(err, context, "the copy could not be made durable; the source is kept");
     }
-
-    const std::string& context_;
-    WorkPool pool_;
 };
 
 // The bytes waiting to be written to any disk (dirty or under write-back), as the kernel
@@ -752,7 +721,7 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
             if (durability == Durability::ownEntries) {
                 Fd toSync(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
                 if (!toSync) fail(errno, context);
-                Syncer(threads, context).syncChildren(std::move(toSync), staged);
+                Syncer::syncChildren(std::move(toSync), staged, threads, context);
             }
             copier.copyMetadata(src.get(), staging.get(), st, false);
             copier.finishDirectory(staging.get(), st);

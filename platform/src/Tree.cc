@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "Internal.h"
+#include "ParallelWalk.h"
 #include "Walk.h"
-#include "WorkPool.h"
 
 namespace Platform::detail {
 
@@ -80,52 +80,18 @@ struct Remover {
 // below the root, each directory's by one thread, as the copy hands out its work. Best effort:
 // what it leaves (directories, failures, what appears meanwhile) the single walk after it
 // removes or reports. It follows no link and leaves no mount, as that walk.
-class Unlinker {
-public:
-    Unlinker(const Attr& root, unsigned threads) : root_(root), pool_(threads, kEntriesBeforeThreads) {}
-
-    void run(Fd dir) {
-        auto job = std::make_shared<Job>(Job{std::move(dir), root_, 0});
-        pool_.push([this, job] { unlinkBelow(*job); });
-        pool_.run();
-    }
-
-private:
+struct Unlinker {
+    struct Extra {};
+    using Walk = DepthFirst<Unlinker>;
     static constexpr std::size_t kEntriesBeforeThreads = 256;
-    // Each queued job holds a descriptor; beyond this many the thread walks the directory itself.
-    static constexpr std::size_t kMostQueuedJobs = 256;
 
-    struct Job {
-        Fd dir;
-        Attr attr;
-        std::size_t depth;
-    };
+    const Attr& root;
+    ParallelWalk<Unlinker>* walk = nullptr;
 
-    struct Visitor {
-        struct Extra {};
-        using Walk = DepthFirst<Visitor>;
-        Unlinker& unlinker;
-
-        bool enter(Walk::Level& parent, std::string_view name, unsigned char type, Walk::Child& child) {
-            return unlinker.enter(parent, std::string(name), type, child);
-        }
-        void leave(Walk::Level&) {}
-        void left(Walk::Level&, const std::string&, const Attr&) {}
-        int reopen(Walk::Level&, Walk::Level&) { return 0; }
-        void evict(Walk::Level&) {}
-        void failed(int, Walk::Level&) {}
-    };
-
-    void unlinkBelow(Job& job) {
-        Visitor visitor{*this};
-        Visitor::Walk walk(visitor);
-        walk.run(std::move(job.dir), job.attr, {}, job.depth);
-    }
-
-    bool enter(Visitor::Walk::Level& parent, const std::string& name, unsigned char type,
-               Visitor::Walk::Child& child) {
-        pool_.addUnits(1);
-        reached(testing::Moment::removalEntry, name);
+    bool enter(Walk::Level& parent, std::string_view entryName, unsigned char type, Walk::Child& child) {
+        walk->addUnits(1);
+        reached(testing::Moment::removalEntry, entryName);
+        const std::string name(entryName);
         const int dir = parent.fd.get();
         if (type == DT_UNKNOWN) {
             Attr attr;
@@ -138,19 +104,14 @@ private:
         }
         Fd sub(retry([&] { return ::openat(dir, name.c_str(), kWalkDirFlags); }));
         Attr attr;
-        if (!sub || attrOf(sub.get(), attr) != 0 || !sameMount(attr, root_)) return false;
-        if (pool_.waiting() < kMostQueuedJobs) {
-            auto job = std::make_shared<Job>(Job{std::move(sub), attr, parent.depth + 1});
-            pool_.push([this, job] { unlinkBelow(*job); });
-            return false;
-        }
-        child.fd = std::move(sub);
-        child.attr = attr;
-        return true;
+        if (!sub || attrOf(sub.get(), attr) != 0 || !sameMount(attr, root)) return false;
+        return walk->share(std::move(sub), attr, parent.depth + 1, child);
     }
-
-    const Attr& root_;
-    WorkPool pool_;
+    void leave(Walk::Level&) {}
+    void left(Walk::Level&, const std::string&, const Attr&) {}
+    int reopen(Walk::Level&, Walk::Level&) { return 0; }
+    void evict(Walk::Level&) {}
+    void failed(int, Walk::Level&) {}
 };
 
 }  // namespace
@@ -160,7 +121,10 @@ int removeContents(int dirFd, const Attr& attr, unsigned threads) {
         Fd first(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
         if (first) {
             try {
-                Unlinker(attr, threads).run(std::move(first));
+                Unlinker unlinker{attr};
+                ParallelWalk<Unlinker> walk(unlinker, threads, Unlinker::kEntriesBeforeThreads);
+                unlinker.walk = &walk;
+                walk.run(std::move(first), attr);
             } catch (...) {
                 // No threads or no memory to spare: the single walk does all of it.
             }
