@@ -258,7 +258,20 @@ void fairnessSide(const std::string& base, int repetitions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const bool help = argc > 1 && std::string(argv[1]) == "--help";
+    char* end = nullptr;
+    const long parsed = argc > 1 ? std::strtol(argv[1], &end, 10) : 5;
+    const bool known = mode.empty() || mode == "shapes" || mode == "move" || mode == "chown" ||
+                       mode == "fairness" || mode == "busy";
+    if (argc > 3 || (argc > 1 && (*end != '\0' || parsed < 1 || parsed > 1000)) || !known) {
+        std::fprintf(help ? stdout : stderr,
+                     "usage: FileOpsBench [repetitions] [shapes | move | chown | fairness | busy]\n"
+                     "  Run as root. Repetitions: 1 to 1000 (default 5). FILEOPSBENCH_ONLY=<text> keeps\n"
+                     "  only the move rows whose label contains the text, besides mv.\n");
+        return help ? 0 : 2;
+    }
+    const int repetitions = static_cast<int>(parsed);
     TestSupport::enterPrivateMountNamespace();
     std::printf("%u cores; times are wall clock; the last column is the speed-up over the first row\n",
                 cores());
