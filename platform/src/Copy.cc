@@ -120,12 +120,16 @@ public:
             if (n == 0) break;  // the file shrank
             done += static_cast<std::size_t>(n);
         }
-        bytesCopied_.fetch_add(done, std::memory_order_relaxed);
-        if (options_.progress != nullptr)
-            options_.progress->bytesDone.fetch_add(done, std::memory_order_relaxed);
+        countBytes(done);
     }
 
     std::uint64_t bytesCopied() const { return bytesCopied_.load(std::memory_order_relaxed); }
+
+    void countBytes(std::size_t bytes) {
+        bytesCopied_.fetch_add(bytes, std::memory_order_relaxed);
+        if (options_.progress != nullptr)
+            options_.progress->bytesDone.fetch_add(bytes, std::memory_order_relaxed);
+    }
 
     std::uint64_t entriesCopied() const { return entries_.load(std::memory_order_relaxed); }
 
@@ -174,9 +178,7 @@ private:
             if (n == 0) break;  // the file shrank
             done += static_cast<std::size_t>(n);
         }
-        bytesCopied_.fetch_add(done, std::memory_order_relaxed);
-        if (options_.progress != nullptr)
-            options_.progress->bytesDone.fetch_add(done, std::memory_order_relaxed);
+        countBytes(done);
         // A large file's write-back starts range by range, while the other ranges are copied.
         if (writeBackPerFile_)
             (void)::sync_file_range(file.dst->get(), start, static_cast<off_t>(done), SYNC_FILE_RANGE_WRITE);
