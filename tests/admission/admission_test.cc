@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildOutput.h"
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Fd.h"
 #include "Programs.h"
@@ -100,16 +101,8 @@ std::vector<std::string> probe(const std::string& user, const std::string& progr
     Platform::Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
     const pid_t pid = spawn(argv, writeEnd.get());
     writeEnd.reset();
-    std::string output;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) != 0;) {
-        if (n > 0)
-            output.append(buf, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    std::string output = TestSupport::readToEnd(readEnd.get());
+    const int status = TestSupport::reap(pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         output += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
     return lines(output);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ChildOutput.h"
 #include "HelperShared/HelperIDs.h"
 #include "Platform/MainLoop.h"
 #include "ServerTestSupport.h"
@@ -68,17 +69,8 @@ std::optional<std::string> runProgramAs(uid_t real, uid_t effective, const std::
         ::_exit(127);
     }
     writeEnd.reset();
-    std::string output;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) != 0;) {
-        if (n > 0)
-            output.append(buf, static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            break;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    std::string output = TestSupport::readToEnd(readEnd.get());
+    const int status = TestSupport::reap(pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return output;
 }
