@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "TestTime.h"
+
 namespace TestSupport {
 
-// Long enough never to run out on a healthy run, however loaded the machine.
-inline constexpr std::chrono::seconds kPatience{60};
+// Long enough never to run out on a healthy run (60 s times KOLVANE_TEST_TIME_SCALE).
+inline std::chrono::milliseconds patience() { return TestTime::scaled(std::chrono::seconds(60)); }
 
 class HeldOpen {
 public:
@@ -34,9 +36,9 @@ public:
     HeldOpen(const HeldOpen&) = delete;
     HeldOpen& operator=(const HeldOpen&) = delete;
 
-    // Waits until someone tries to open the file; false when nobody did within kPatience.
+    // Waits until someone tries to open the file; false when nobody did within patience().
     bool waitForOpen() {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        const auto deadline = std::chrono::steady_clock::now() + patience();
         while (held_.empty() && fanotify_ >= 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());

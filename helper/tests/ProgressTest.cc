@@ -73,7 +73,7 @@ TEST_F(ProgressTest, ALongBatchReportsEachOperationInOrderWithGrowingCounts) {
     {
         std::unique_lock lock(mutex);
         const std::size_t before = reports;
-        EXPECT_TRUE(reported.wait_for(lock, TestSupport::kPatience, [&] { return reports >= before + 3; }));
+        EXPECT_TRUE(reported.wait_for(lock, TestSupport::patience(), [&] { return reports >= before + 3; }));
     }
     held.release();
     batch.join();

@@ -51,7 +51,7 @@ public:
     void put(const std::string& line) const {
         (void)!::write(write_.get(), (line + "\n").data(), line.size() + 1);
     }
-    // The next line, or nullopt at the end or after kPatience.
+    // The next line, or nullopt at the end or after patience().
     std::optional<std::string> get() {
         for (;;) {
             if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -60,8 +60,7 @@ public:
                 return line;
             }
             pollfd p{read_.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(TestSupport::kPatience.count() * 1000)) <= 0)
-                return std::nullopt;
+            if (::poll(&p, 1, static_cast<int>(TestSupport::patience().count())) <= 0) return std::nullopt;
             char chunk[4096];
             const ssize_t n = ::read(read_.get(), chunk, sizeof chunk);
             if (n <= 0) return std::nullopt;
