@@ -758,9 +758,7 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
 
     reached(testing::Moment::beforeSourceRemoval, srcName);
     int err = 0;
-    if (directory)
-        err = removeContents(src.get(), srcAttr,
-                             options.copyThreads == 0 ? defaultThreads() : options.copyThreads);
+    if (directory) err = removeContents(src.get(), srcAttr, threads);
     Attr now;
     if (err == 0 && attrAt(srcDir, srcName.c_str(), AT_SYMLINK_NOFOLLOW, now) == 0 &&
         sameItem(now, srcAttr) && ::unlinkat(srcDir, srcName.c_str(), directory ? AT_REMOVEDIR : 0) != 0)
