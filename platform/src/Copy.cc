@@ -569,7 +569,6 @@ std::optional<std::uint64_t> pendingWrites() {
         ::closedir(nodes);
     }
     if (any) return pending;
-    pending = 0;
     if (sum("/proc/meminfo", pending)) return pending;
     return std::nullopt;
 }
@@ -578,7 +577,7 @@ std::optional<std::uint64_t> pendingWrites() {
 // destination writes what is left of the copy and commits it at once, but it also waits for
 // everything other programs have written to that file system and not yet written back. An
 // fsync() of each entry waits only for the copy's own data, at the price of one disk cache
-// flush per entry: on the disk measured, (466 - 157 ms) / 10,101 entries, about 31 us each
+// flush per entry: on the disk measured, (413 - 113 ms) / 10,101 entries, about 30 us each
 // with 8 threads, the time that disk takes to write about 50 KiB. So the entries are synced
 // one by one when more than 64 KiB per entry (and at least 64 MiB) of other data waits to be
 // written. The kernel counts waiting data for the whole machine, not per file system: a busy

@@ -84,9 +84,10 @@ struct MoveOptions {
     // How the copy is made durable before the source is removed, so that a crash cannot lose
     // the bundle.
     enum class Durability {
-        // One syncfs() of the destination's file system after publishing; but when much more
-        // than the copy is waiting to be written (another program writing heavily), fsync()
-        // of the copy's own files and directories instead, which does not wait for theirs.
+        // One file: its fsync(). A tree: one syncfs() of the destination's file system after
+        // publishing; but when much more than the copy is waiting to be written (another
+        // program writing heavily), fsync() of the copy's own files and directories instead,
+        // which does not wait for theirs.
         automatic,
         fileSystem,  // always the syncfs()
         ownEntries,  // always the fsync() of every file and directory of the copy
