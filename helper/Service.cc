@@ -1,8 +1,5 @@
 #include "helper/Service.h"
 
-#include <pwd.h>
-
-#include <cerrno>
 #include <exception>
 #include <variant>
 #include <vector>
@@ -23,40 +20,12 @@ namespace {
 constexpr std::string_view kUnintelligible = "看不懂的请求";
 // The most operations one batch may hold; a longer batch is refused whole, before anything runs.
 constexpr std::size_t kMostOperations = 1000;
-// The group of a user without a user record (the first platform's "staff").
-constexpr gid_t kGroupWithoutRecord = 20;
-// getpwuid_r's buffer grows on ERANGE up to this; a larger record is treated as missing.
-constexpr std::size_t kMaxPasswdBufferBytes = 1 << 20;
-
-// Primary group of `uid`, read re-entrantly: batches of several connections run at once.
-gid_t primaryGroupOf(uid_t uid) {
-    std::vector<char> buffer(1024);
-    while (true) {
-        passwd record{};
-        passwd* found = nullptr;
-        const int err = getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found);
-        if (err == ERANGE && buffer.size() < kMaxPasswdBufferBytes) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (err == EINTR) continue;
-        return (err == 0 && found != nullptr) ? found->pw_gid : kGroupWithoutRecord;
-    }
-}
-
-// The operation's tag in its wire form.
-std::string_view tagOf(const PrivOp& op) {
-    if (std::holds_alternative<PrivOp::Move>(op.value())) return "move";
-    if (std::holds_alternative<PrivOp::Chown>(op.value())) return "chown";
-    return "touch";
-}
-
 // The outcome of a batch: nullopt for success, otherwise the reply's message.
 using Failure = std::optional<std::string>;
 
 }  // namespace
 
-Service::Service(HelperPolicy policy) : policy_(std::move(policy)) {}
+Service::Service(HelperPolicy policy, gid_t group) : policy_(std::move(policy)), group_(group) {}
 
 void Service::version(VersionReply reply) { reply(std::string(HelperShared::HelperIDs::version)); }
 
@@ -95,7 +64,7 @@ Failure Service::runBatch(const Batch& batch, RunProgressReply progress) const {
     ProgressReporter reporter(std::move(progress));
     for (std::size_t i = 0; i < ops.size(); ++i) {
         try {
-            execute(ops[i], reporter.begin(i, tagOf(ops[i])));
+            execute(ops[i], reporter.begin(i, ops[i].kind().tag));
         } catch (const std::exception& e) {
             return std::string(e.what());
         }
@@ -133,7 +102,7 @@ void Service::chownTree(const std::string& path, Platform::Progress* counters) c
     const uid_t uid = policy_.uid;
     Platform::ChownOptions options;
     options.progress = counters;
-    Platform::chownTree(path, uid, primaryGroupOf(uid), recheckFor(PrivOp::chown(path)), options);
+    Platform::chownTree(path, uid, group_, recheckFor(PrivOp::chown(path)), options);
 }
 
 }  // namespace Helper

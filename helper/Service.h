@@ -1,6 +1,8 @@
 // The object exported on each admitted connection: runs batches for one user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -13,7 +15,8 @@ namespace Helper {
 
 class Service final : public HelperShared::KolvaneHelperProtocol {
 public:
-    explicit Service(HelperShared::HelperPolicy policy);
+    // Runs batches by `policy`; a chown gives bundles to its user and to `group`.
+    Service(HelperShared::HelperPolicy policy, gid_t group);
 
     // Records activity, decodes and checks the whole batch, then executes it in order;
     // replies exactly once.
@@ -40,6 +43,7 @@ private:
     Platform::Recheck recheckFor(const HelperShared::PrivOp& op) const;
 
     const HelperShared::HelperPolicy policy_;
+    const gid_t group_;
 };
 
 }  // namespace Helper

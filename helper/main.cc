@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "HelperShared/HelperIDs.h"
+#include "HelperShared/ServedUser.h"
 #include "Platform/Fd.h"
 #include "Platform/FileOps.h"
 #include "Platform/MainLoop.h"
@@ -99,7 +100,7 @@ Platform::Fd takeStopSignals() {
 // removal that failed) are removed before any batch can run; none of them is in use then.
 void removeStaleStaging() {
     try {
-        (void)Platform::removeStaleStaging("/Applications");
+        (void)Platform::removeStaleStaging(std::string(HelperShared::ServedUser::applicationsRoot));
     } catch (const Platform::OperationError& e) {
         if (e.code().value() != ENOENT)
             std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(HelperShared::HelperIDs::machService.size()),

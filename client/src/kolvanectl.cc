@@ -7,7 +7,6 @@
 // is one row of kOptions and one field of Options; which command it goes with is checked once
 // parsing is done, in checkCombination().
 #include <getopt.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -21,8 +20,9 @@
 #include <vector>
 
 #include "HelperShared/HelperIDs.h"
-#include "HelperShared/HelperPolicy.h"
 #include "HelperShared/PrivOp.h"
+#include "HelperShared/ServedUser.h"
+#include "HelperShared/UserRecord.h"
 #include "KolvaneClient/Client.h"
 #include "ProgressBar.h"
 #include "Transport/Varlink.h"
@@ -33,15 +33,11 @@
 
 namespace {
 
-using HelperShared::HelperPolicy;
 using HelperShared::PrivOp;
+using HelperShared::ServedUser;
+using HelperShared::UserRecord;
 
 enum Exit { kSuccess = 0, kHelperFailed = 1, kUsage = 2, kConnection = 3 };
-
-// A user record larger than this is not one we trust to be real (the helper's own limit).
-constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
-// The applications root the helper's policy serves.
-constexpr const char* kApplicationsRoot = "/Applications";
 
 void printUsage(std::FILE* out) {
     const std::string socket = KolvaneClient::Client::defaultSocketPath();
@@ -187,14 +183,15 @@ std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string& name = args[i];
-        const std::size_t paths = name == "move" ? 2 : (name == "chown" || name == "touch") ? 1 : 0;
+        const PrivOp::Kind* kind = PrivOp::kindOf(name);
+        const std::size_t paths = kind != nullptr ? kind->paths : 0;
         for (std::size_t p = i + 1; p <= i + paths && p < args.size(); ++p) {
             if (!Varlink::isValidUtf8(args[p])) {
                 usageError("path is not valid UTF-8: " + args[p]);
                 return std::nullopt;
             }
         }
-        if (paths == 0) {
+        if (kind == nullptr) {
             usageError("unknown operation '" + name + "' (expected move, chown or touch)");
             return std::nullopt;
         }
@@ -202,13 +199,9 @@ std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string
             usageError("'" + name + "' needs " + (paths == 2 ? "SRC and DST" : "a PATH"));
             return std::nullopt;
         }
-        if (name == "move") {
-            operations.push_back(PrivOp::move(args[i + 1], args[i + 2]));
-        } else if (name == "chown") {
-            operations.push_back(PrivOp::chown(args[i + 1]));
-        } else {
-            operations.push_back(PrivOp::touch(args[i + 1]));
-        }
+        const std::vector<std::string> wire(args.begin() + static_cast<std::ptrdiff_t>(i),
+                                            args.begin() + static_cast<std::ptrdiff_t>(i + 1 + paths));
+        operations.push_back(*PrivOp::fromWire(wire));
         i += 1 + paths;
     }
     if (operations.empty()) {
@@ -260,69 +253,52 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-// The user a dry run checks for, from the same record the helper reads.
-struct User {
-    std::string name;
-    uid_t uid = 0;
-    std::string home;
-};
-
-// Looks up a user by name, or by numeric uid when `who` is all digits and names nobody.
-// nullopt when there is no such user.
-std::optional<User> lookUp(const std::optional<std::string>& who) {
-    std::vector<char> buffer(16384);
-    for (;;) {
-        passwd record{};
-        passwd* found = nullptr;
-        int error = 0;
-        if (!who) {
-            error = getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found);
-        } else {
-            error = getpwnam_r(who->c_str(), &record, buffer.data(), buffer.size(), &found);
-            const bool numeric = !who->empty() && who->size() < 10 &&
-                                 who->find_first_not_of("0123456789") == std::string::npos;
-            if (error == 0 && found == nullptr && numeric) {
-                error = getpwuid_r(static_cast<uid_t>(std::stoul(*who)), &record, buffer.data(),
-                                   buffer.size(), &found);
-            }
-        }
-        if (error == ERANGE && buffer.size() < kMaxPasswdBuffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr) return std::nullopt;
-        return User{found->pw_name, found->pw_uid, found->pw_dir != nullptr ? found->pw_dir : ""};
-    }
+// The record of the user a dry run checks for: the caller, or `who` by name, or by numeric
+// uid when `who` is all digits and names nobody. nullopt when there is no such user.
+std::optional<UserRecord> lookUp(const std::optional<std::string>& who) {
+    if (!who) return UserRecord::ofUid(getuid());
+    if (std::optional<UserRecord> named = UserRecord::ofName(*who)) return named;
+    const bool numeric =
+        !who->empty() && who->size() < 10 && who->find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) return UserRecord::ofUid(static_cast<uid_t>(std::stoul(*who)));
+    return std::nullopt;
 }
 
-// What the helper would answer, found here: the same admission rules on the user record and
-// the same HelperPolicy, with the file system as this process sees it.
+// Why the helper serves no requests of this user, in the words a dry run uses.
+std::string notServed(ServedUser::NotServed why, uid_t uid, const std::optional<UserRecord>& record) {
+    switch (why) {
+        case ServedUser::NotServed::Root:
+            return "the helper serves no requests of root; name a user with --user";
+        case ServedUser::NotServed::NoRecord:
+            return "uid " + std::to_string(uid) + " has no user record; the helper serves no such caller";
+        case ServedUser::NotServed::NoHome:
+            break;
+    }
+    return "user '" + (record ? record->name : std::to_string(uid)) +
+           "' has no home directory; the helper serves no such user";
+}
+
+// What the helper would answer, found here: the same decision on who is served and the same
+// HelperPolicy, with the file system as this process sees it.
 int dryRun(const Options& options) {
-    const std::optional<User> user = lookUp(options.user);
-    if (!user) {
-        if (options.user) return usageError("no such user '" + *options.user + "'");
-        std::fprintf(stderr, "kolvanectl: uid %u has no user record; the helper serves no such caller\n",
-                     static_cast<unsigned>(getuid()));
+    const std::optional<UserRecord> record = lookUp(options.user);
+    if (!record && options.user) return usageError("no such user '" + *options.user + "'");
+    const uid_t uid = record ? record->uid : getuid();
+    const auto decision = ServedUser::decide(uid, record);
+    const auto* served = std::get_if<ServedUser>(&decision);
+    if (served == nullptr) {
+        std::fprintf(stderr, "kolvanectl: %s\n",
+                     notServed(std::get<ServedUser::NotServed>(decision), uid, record).c_str());
         return kHelperFailed;
     }
-    if (user->uid == 0) {
-        std::fprintf(stderr, "kolvanectl: the helper serves no requests of root; name a user with --user\n");
-        return kHelperFailed;
-    }
-    if (user->home.empty()) {
-        std::fprintf(stderr, "kolvanectl: user '%s' has no home directory; the helper serves no such user\n",
-                     user->name.c_str());
-        return kHelperFailed;
-    }
-    const HelperPolicy policy{user->home, user->uid, {kApplicationsRoot}, HelperPolicy::owner};
     // Like the helper: every operation is checked before anything would run.
     for (const PrivOp& op : options.operations) {
-        if (const std::optional<std::string> refusal = policy.check(op)) {
+        if (const std::optional<std::string> refusal = served->policy.check(op)) {
             std::cerr << *refusal << '\n';
             return kHelperFailed;
         }
     }
-    for (const PrivOp& op : options.operations) std::cout << op.shell(user->name) << '\n';
+    for (const PrivOp& op : options.operations) std::cout << op.shell(served->record.name) << '\n';
     return kSuccess;
 }
 

@@ -42,7 +42,7 @@ TEST_F(AttackTest, SwappingPathComponentsForLinksNeverReachesOutside) {
                         RENAME_EXCHANGE);
         }
     });
-    Helper::Service service(policy());
+    Helper::Service service(policy(), gid_);
     const std::string inside = real + "/A.app";
     const std::string installed = apps() + "/A.app";
     int succeeded = 0;

@@ -14,7 +14,9 @@ namespace {
 
 using Helper::Idle;
 
-Helper::Service service() { return Helper::Service({"/nonexistent-home", 65534, {"/nonexistent-apps"}}); }
+Helper::Service service() {
+    return Helper::Service({"/nonexistent-home", 65534, {"/nonexistent-apps"}}, 65534);
+}
 
 TEST(Idle, RunRecordsActivityEvenWhenRefusedAndVersionDoesNot) {
     Platform::MainLoop& loop = Platform::MainLoop::main();

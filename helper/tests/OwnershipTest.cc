@@ -122,7 +122,7 @@ TEST_F(OwnershipTest, SwappingInRootsBundleAfterTheCheckNeverHandsItOver) {
     Child attacker(kUser, kUserGroup, [&] {
         while (true) ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, roots.c_str(), RENAME_EXCHANGE);
     });
-    Helper::Service service(policy());
+    Helper::Service service(policy(), gid_);
     int succeeded = 0;
     int refusedCount = 0;
     // Where root's bundle is now: it is the one holding Contents/root.

@@ -28,7 +28,7 @@ protected:
 
     Outcome runWithProgress(
         HelperShared::KolvaneHelperProtocol::Batch batch, const std::function<void()>& onReport = [] {}) {
-        Helper::Service service(policy());
+        Helper::Service service(policy(), gid_);
         Outcome outcome;
         std::mutex mutex;
         bool replied = false;

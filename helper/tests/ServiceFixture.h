@@ -69,7 +69,7 @@ protected:
         return reply;
     }
     Reply run(HelperShared::KolvaneHelperProtocol::Batch batch) {
-        Helper::Service service(policy());
+        Helper::Service service(policy(), gid_);
         return run(service, std::move(batch));
     }
 

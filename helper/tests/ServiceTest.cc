@@ -132,7 +132,7 @@ TEST_F(ServiceTest, EachWayABatchEndsGivesItsOneReply) {
         makeBundle(a);
         makeBundle(b);
         HelperShared::KolvaneHelperProtocol::Batch batch = row.batch();
-        Helper::Service service(row.policy ? row.policy() : policy());
+        Helper::Service service(row.policy ? row.policy() : policy(), gid_);
         EXPECT_EQ(row.expected, run(service, std::move(batch)));
         row.after();
         ASSERT_EQ(0, std::system(("rm -rf " + a + " " + b + " " + toA).c_str()));
@@ -188,12 +188,14 @@ TEST_F(ServiceTest, ChownOfAPlainFileAndAFailureBelowTheBundleIsIgnored) {
     EXPECT_EQ(kUser, lstatOf(bundle + "/Contents/Info.plist").st_uid);
 }
 
+// A uid and group that the user database does not pair: the group a chown gives is the one
+// admission found for the user, never looked up again per batch.
 class UserWithoutRecord : public ServiceFixture {
 protected:
     UserWithoutRecord() : ServiceFixture(kUserWithoutRecord, kGroupWithoutRecord) {}
 };
 
-TEST_F(UserWithoutRecord, ChownUsesGroupTwenty) {
+TEST_F(UserWithoutRecord, ChownGivesTheServedGroup) {
     makeBundle(apps() + "/A.app", 0, 0);
     ASSERT_EQ(0, ::chown((apps() + "/A.app").c_str(), kUserWithoutRecord, 0));
     EXPECT_EQ(kSuccess(), run({{"chown", apps() + "/A.app"}}));

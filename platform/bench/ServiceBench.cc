@@ -33,7 +33,7 @@ std::string onThisSystem(std::string line) {
 void compare(const std::string& label, const std::string& home, const std::string& apps, int repetitions) {
     const std::string source = home + "/New.app";
     const std::string target = apps + "/New.app";
-    Helper::Service service({home, TestSupport::kUser, {apps}});
+    Helper::Service service({home, TestSupport::kUser, {apps}}, TestSupport::kUserGroup);
     const HelperShared::KolvaneHelperProtocol::Batch batch = {
         PrivOp::move(source, target).wire(), PrivOp::chown(target).wire(), PrivOp::touch(target).wire()};
     const std::string script = onThisSystem(PrivOp::move(source, target).shell("nobody")) + " && " +

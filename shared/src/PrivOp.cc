@@ -1,5 +1,7 @@
 #include "HelperShared/PrivOp.h"
 
+#include <type_traits>
+
 namespace HelperShared {
 
 namespace {
@@ -35,28 +37,41 @@ PrivOp PrivOp::chown(std::string path) { return PrivOp(Chown{std::move(path)}); 
 
 PrivOp PrivOp::touch(std::string path) { return PrivOp(Touch{std::move(path)}); }
 
+const PrivOp::Kind* PrivOp::kindOf(std::string_view tag) {
+    for (const Kind& kind : kinds) {
+        if (kind.tag == tag) return &kind;
+    }
+    return nullptr;
+}
+
 std::optional<PrivOp> PrivOp::fromWire(const std::vector<std::string>& wire) {
     if (wire.empty()) return std::nullopt;
-    const std::string& tag = wire[0];
-    if (tag == "move" && wire.size() == 3) return move(wire[1], wire[2]);
-    if (tag == "chown" && wire.size() == 2) return chown(wire[1]);
-    if (tag == "touch" && wire.size() == 2) return touch(wire[1]);
-    return std::nullopt;
+    const Kind* kind = kindOf(wire[0]);
+    if (kind == nullptr || wire.size() != 1 + kind->paths) return std::nullopt;
+    // The index of the kind is the index of its case in Value.
+    static_assert(std::is_same_v<std::variant_alternative_t<0, Value>, Move> &&
+                  std::is_same_v<std::variant_alternative_t<1, Value>, Chown>);
+    switch (kind - kinds.data()) {
+        case 0:
+            return move(wire[1], wire[2]);
+        case 1:
+            return chown(wire[1]);
+        default:
+            return touch(wire[1]);
+    }
 }
 
 std::vector<std::string> PrivOp::wire() const {
-    return std::visit(Overloaded{
-                          [](const Move& m) {
-                              return std::vector<std::string>{"move", m.source, m.destination};
-                          },
-                          [](const Chown& c) {
-                              return std::vector<std::string>{"chown", c.path};
-                          },
-                          [](const Touch& t) {
-                              return std::vector<std::string>{"touch", t.path};
-                          },
-                      },
-                      value_);
+    std::vector<std::string> out{std::string(kind().tag)};
+    std::visit(Overloaded{
+                   [&out](const Move& m) {
+                       out.insert(out.end(), {m.source, m.destination});
+                   },
+                   [&out](const Chown& c) { out.push_back(c.path); },
+                   [&out](const Touch& t) { out.push_back(t.path); },
+               },
+               value_);
+    return out;
 }
 
 std::string PrivOp::shell(std::string_view user) const {

@@ -5,3 +5,5 @@
 #include "HelperShared/HelperPolicy.h"
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "HelperShared/PrivOp.h"
+#include "HelperShared/ServedUser.h"
+#include "HelperShared/UserRecord.h"

@@ -1,6 +1,8 @@
 // One privileged operation and its wire form.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,16 @@ public:
     // Case order is part of the contract: move, chown, touch.
     using Value = std::variant<Move, Chown, Touch>;
 
+    // The operations: each one's tag and how many paths follow it, in the order of Value.
+    struct Kind {
+        std::string_view tag;
+        std::size_t paths;
+    };
+    static constexpr std::array<Kind, std::variant_size_v<Value>> kinds{
+        {{"move", 2}, {"chown", 1}, {"touch", 1}}};
+    // The kind with this tag, or nullptr.
+    static const Kind* kindOf(std::string_view tag);
+
     static PrivOp move(std::string source, std::string destination);
     static PrivOp chown(std::string path);
     static PrivOp touch(std::string path);
@@ -40,6 +52,7 @@ public:
     std::string shell(std::string_view user) const;
 
     const Value& value() const { return value_; }
+    const Kind& kind() const { return kinds[value_.index()]; }
     bool operator==(const PrivOp&) const = default;
 
 private:
