@@ -46,17 +46,24 @@ std::string message(std::string_view prefix, std::string_view source, std::strin
     return text;
 }
 
-// A well-formed absolute path of an application bundle: no empty, "." or ".." piece.
-bool cleanApp(std::string_view path) {
-    if (!startsWith(path, "/") || !endsWith(path, ".app") || hasNul(path)) return false;
+using Refusal = HelperPolicy::Refusal;
+using Reason = Refusal::Reason;
+
+// What keeps `path` from being a well-formed absolute path of an application bundle (no
+// empty, "." or ".." piece), or nullopt.
+std::optional<Reason> formFault(std::string_view path) {
+    if (!startsWith(path, "/")) return Reason::NotAbsolute;
+    if (hasNul(path)) return Reason::OddComponent;
     std::string_view rest = path.substr(1);
     while (true) {
         const std::size_t slash = rest.find('/');
         const std::string_view piece = rest.substr(0, slash);
-        if (piece.empty() || piece == "." || piece == "..") return false;
-        if (slash == std::string_view::npos) return true;
+        if (piece.empty() || piece == "." || piece == "..") return Reason::OddComponent;
+        if (slash == std::string_view::npos) break;
         rest = rest.substr(slash + 1);
     }
+    if (!endsWith(path, ".app")) return Reason::NotBundleName;
+    return std::nullopt;
 }
 
 // Only applied to clean paths: the text before the last "/", or "/".
@@ -77,14 +84,16 @@ bool inApplications(const HelperPolicy& policy, std::string_view path) {
     return rootOf(policy, parentOf(path)) != nullptr;
 }
 
-bool allowedParent(const HelperPolicy& policy, const std::string& dir) {
-    if (rootOf(policy, dir) != nullptr) return true;
+// What keeps `dir` from holding a bundle for the user, or nullopt.
+std::optional<Reason> parentFault(const HelperPolicy& policy, const std::string& dir) {
+    if (rootOf(policy, dir) != nullptr) return std::nullopt;
     if (isUnder(dir, policy.home) || startsWith(dir, "/private/var/folders/") ||
         startsWith(dir, "/var/folders/")) {
         const std::optional<uint32_t> owner = policy.ownerOf(dir);
-        return owner.has_value() && *owner == policy.uid;
+        if (owner.has_value() && *owner == policy.uid) return std::nullopt;
+        return Reason::FolderNotYours;
     }
-    return false;
+    return Reason::OutsidePlaces;
 }
 
 // A bundle in an applications root is re-owned or moved out only by its owner: root may
@@ -112,36 +121,54 @@ bool insideBundle(const HelperPolicy& policy, std::string_view path) {
     return false;
 }
 
-std::optional<std::string> checkInPlace(const HelperPolicy& policy, const std::string& path, bool reowns) {
-    if (!cleanApp(path) || policy.isSymlinkAt(path) || !allowedParent(policy, parentOf(path)) ||
-        insideBundle(policy, path) || (reowns && !ownBundle(policy, path))) {
-        return message(kLocation, path);
-    }
+Refusal refusal(std::string message, Reason reason, std::string_view operand) {
+    return Refusal{std::move(message), reason, std::string(operand)};
+}
+
+std::optional<Refusal> judgeInPlace(const HelperPolicy& policy, const std::string& path, bool reowns) {
+    const auto refuse = [&path](Reason reason) { return refusal(message(kLocation, path), reason, path); };
+    if (const std::optional<Reason> form = formFault(path)) return refuse(*form);
+    if (policy.isSymlinkAt(path)) return refuse(Reason::Symlink);
+    if (const std::optional<Reason> place = parentFault(policy, parentOf(path))) return refuse(*place);
+    if (insideBundle(policy, path)) return refuse(Reason::InsideBundle);
+    if (reowns && !ownBundle(policy, path)) return refuse(Reason::BundleNotYours);
     return std::nullopt;
 }
 
-std::optional<std::string> checkMove(const HelperPolicy& policy, const PrivOp::Move& move,
-                                     const HelperPolicy::ExistsFn& exists) {
+std::optional<Refusal> judgeMove(const HelperPolicy& policy, const PrivOp::Move& move,
+                                 const HelperPolicy::ExistsFn& exists) {
     const std::string& a = move.source;
     const std::string& b = move.destination;
-    if (!cleanApp(a) || !cleanApp(b)) return message(kNotBundle, a, b);
-    if (policy.isSymlinkAt(a)) return message(kSymlink, a);
-    if (!allowedParent(policy, parentOf(a)) || !allowedParent(policy, parentOf(b)) || !ownBundle(policy, a) ||
-        insideBundle(policy, b))
-        return message(kLocation, a, b);
-    if (exists(b)) return message(kTargetExists, b);
-    if (inApplications(policy, a) && inApplications(policy, b)) return message(kInsideApplications, a, b);
+    const auto both = [&a, &b](std::string_view prefix) { return message(prefix, a, b); };
+    if (const std::optional<Reason> form = formFault(a)) return refusal(both(kNotBundle), *form, a);
+    if (const std::optional<Reason> form = formFault(b)) return refusal(both(kNotBundle), *form, b);
+    if (policy.isSymlinkAt(a)) return refusal(message(kSymlink, a), Reason::Symlink, a);
+    if (const std::optional<Reason> place = parentFault(policy, parentOf(a)))
+        return refusal(both(kLocation), *place, a);
+    if (const std::optional<Reason> place = parentFault(policy, parentOf(b)))
+        return refusal(both(kLocation), *place, b);
+    if (!ownBundle(policy, a)) return refusal(both(kLocation), Reason::BundleNotYours, a);
+    if (insideBundle(policy, b)) return refusal(both(kLocation), Reason::InsideBundle, b);
+    if (exists(b)) return refusal(message(kTargetExists, b), Reason::TargetExists, b);
+    if (inApplications(policy, a) && inApplications(policy, b))
+        return refusal(both(kInsideApplications), Reason::WithinApplications, b);
     return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> HelperPolicy::check(const PrivOp& op, const ExistsFn& exists) const {
-    if (const auto* move = std::get_if<PrivOp::Move>(&op.value())) return checkMove(*this, *move, exists);
+    std::optional<Refusal> refused = judge(op, exists);
+    if (!refused) return std::nullopt;
+    return std::move(refused->message);
+}
+
+std::optional<HelperPolicy::Refusal> HelperPolicy::judge(const PrivOp& op, const ExistsFn& exists) const {
+    if (const auto* move = std::get_if<PrivOp::Move>(&op.value())) return judgeMove(*this, *move, exists);
     // A touch changes only a time: it is not held to the owner of the bundle.
     if (const auto* chown = std::get_if<PrivOp::Chown>(&op.value()))
-        return checkInPlace(*this, chown->path, true);
-    return checkInPlace(*this, std::get<PrivOp::Touch>(op.value()).path, false);
+        return judgeInPlace(*this, chown->path, true);
+    return judgeInPlace(*this, std::get<PrivOp::Touch>(op.value()).path, false);
 }
 
 std::optional<uint32_t> HelperPolicy::owner(const std::string& path) {

@@ -247,6 +247,47 @@ TEST(HelperPolicy, BundlesInAnApplicationsRootKeepTheirOwners) {
               });
 }
 
+// Each refusal says which rule and which of the paths: what a client tells its user.
+TEST(HelperPolicy, RefusalsNameTheRuleAndThePathAtFault) {
+    World world;
+    world.owners["/Applications/Bob.app"] = 502;
+    world.links = {"/Users/u/L.app"};
+    const auto policy = world.policy();
+    using Reason = HelperPolicy::Refusal::Reason;
+    const struct {
+        PrivOp op;
+        Reason reason;
+        std::string operand;
+    } rows[] = {
+        {PrivOp::move("New.app", "/Applications/New.app"), Reason::NotAbsolute, "New.app"},
+        {PrivOp::move("/Users/u/New.app", "/Applications"), Reason::NotBundleName, "/Applications"},
+        {PrivOp::move("/Users/u/New.app/", "/Applications/New.app"), Reason::OddComponent,
+         "/Users/u/New.app/"},
+        {PrivOp::move("/Users/u/L.app", "/Applications/L.app"), Reason::Symlink, "/Users/u/L.app"},
+        {PrivOp::move("/etc/A.app", "/Applications/A.app"), Reason::OutsidePlaces, "/etc/A.app"},
+        {PrivOp::move("/Users/u/A.app", "/Users/u/Other/A.app"), Reason::FolderNotYours,
+         "/Users/u/Other/A.app"},
+        {PrivOp::move("/Applications/Bob.app", "/Users/u/Bob.app"), Reason::BundleNotYours,
+         "/Applications/Bob.app"},
+        {PrivOp::move("/Users/u/A.app", "/Applications/Bob.app/X.app"), Reason::InsideBundle,
+         "/Applications/Bob.app/X.app"},
+        {PrivOp::move("/Users/u/A.app", "/Applications/Old.app"), Reason::TargetExists,
+         "/Applications/Old.app"},
+        {PrivOp::move("/Applications/A.app", "/Applications/B.app"), Reason::WithinApplications,
+         "/Applications/B.app"},
+        {PrivOp::chown("/Applications/Bob.app"), Reason::BundleNotYours, "/Applications/Bob.app"},
+        {PrivOp::touch("/Applications/Many.app/"), Reason::OddComponent, "/Applications/Many.app/"},
+        {PrivOp::touch("/Users/u/Missing/A.app"), Reason::FolderNotYours, "/Users/u/Missing/A.app"},
+    };
+    for (const auto& row : rows) {
+        const std::optional<HelperPolicy::Refusal> refusal = policy.judge(row.op, world.exists());
+        ASSERT_TRUE(refusal.has_value()) << ::testing::PrintToString(row.op.wire());
+        EXPECT_EQ(row.reason, refusal->reason) << ::testing::PrintToString(row.op.wire());
+        EXPECT_EQ(row.operand, refusal->operand) << ::testing::PrintToString(row.op.wire());
+        EXPECT_EQ(policy.check(row.op, world.exists()), refusal->message);
+    }
+}
+
 // Nothing is planted inside a bundle below an applications root, not even the user's own:
 // no component between the root and the last one may end in ".app".
 TEST(HelperPolicy, NothingIsPlantedInsideABundle) {

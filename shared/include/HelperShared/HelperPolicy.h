@@ -12,6 +12,26 @@
 namespace HelperShared {
 
 struct HelperPolicy {
+    // Why an operation is refused, and which of its paths is at fault.
+    struct Refusal {
+        enum class Reason {
+            NotAbsolute,         // the path does not start with "/"
+            NotBundleName,       // its last component does not end in ".app"
+            OddComponent,        // an empty, "." or ".." component, or a NUL
+            Symlink,             // the bundle itself is a symbolic link
+            OutsidePlaces,       // its folder is not in an applications root, the home or /var/folders
+            FolderNotYours,      // its folder in the home or /var/folders is not the user's (or absent)
+            BundleNotYours,      // a bundle in an applications root that belongs to another user
+            InsideBundle,        // below an applications root, inside another bundle
+            TargetExists,        // the destination exists
+            WithinApplications,  // from one place in the applications roots to another
+        };
+        std::string message;  // the reply's message, byte for byte
+        Reason reason;
+        std::string operand;  // the path at fault
+        bool operator==(const Refusal&) const = default;
+    };
+
     using OwnerFn = std::function<std::optional<uint32_t>(const std::string&)>;
     using ExistsFn = std::function<bool(const std::string&)>;
     using LinkFn = std::function<bool(const std::string&)>;
@@ -26,6 +46,8 @@ struct HelperPolicy {
 
     // nullopt when the operation is allowed, otherwise the refusal message.
     std::optional<std::string> check(const PrivOp& op, const ExistsFn& exists = existsAtPath) const;
+    // The same decision, with its reason and the path at fault.
+    std::optional<Refusal> judge(const PrivOp& op, const ExistsFn& exists = existsAtPath) const;
 
     // Owner of the item at the path, not following a final link; nullopt if lstat fails.
     static std::optional<uint32_t> owner(const std::string& path);
