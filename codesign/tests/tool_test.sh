@@ -113,6 +113,11 @@ check "errors name the tool" grep -q "^kolvane-codesign: unknown verb" "$dir/err
 expect 2 "sign without --key" "$tool" sign --identifier "$app" --chain "$ids/good-chain.pem" "$plain"
 expect 2 "unknown option" "$tool" verify --frob "$plain"
 expect 2 "two files" "$tool" verify "$plain" "$plain"
+expect 2 "option without its value" "$tool" verify "$plain" -R
+check "the missing value is named" grep -q "option -R needs a value" "$dir/err"
+expect 2 "option given twice" "$tool" verify --anchor "$ids/root.pem" --anchor "$ids/root.pem" "$dir/app"
+expect 0 "--opt=value and options after the file" "$tool" verify "$dir/app" --anchor="$ids/root.pem" -R "$requirement"
+expect 0 "-- ends the options" "$tool" verify --anchor "$ids/root.pem" -- "$dir/app"
 for verb in "" sign verify display; do
     expect 0 "help $verb" "$tool" $verb --help
     check "help $verb lists exit statuses" grep -q "exit status" "$dir/out"

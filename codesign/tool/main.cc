@@ -1,5 +1,6 @@
 // The kolvane-codesign command: sign an executable, verify it against a requirement, display its signature.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,26 +128,55 @@ struct Args {
     }
 };
 
+// Options are read with getopt_long (so "--key=K.pem" and options after the operands work as
+// with other tools). `argv[0]` is the verb. Each name in the lists is "-x" or "--long".
 Args parseArgs(int argc, char** argv, const std::vector<std::string>& valueOptions,
                const std::vector<std::string>& flagOptions) {
-    Args args;
-    bool optionsDone = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
-            args.operands.push_back(arg);
-        } else if (arg == "--") {
-            optionsDone = true;
-        } else if (std::find(valueOptions.begin(), valueOptions.end(), arg) != valueOptions.end()) {
-            if (i + 1 >= argc) throw UsageError("option " + arg + " needs a value");
-            if (args.value(arg)) throw UsageError("option " + arg + " given twice");
-            args.values.emplace_back(arg, argv[++i]);
-        } else if (std::find(flagOptions.begin(), flagOptions.end(), arg) != flagOptions.end()) {
-            args.flags.push_back(arg);
+    std::vector<std::string> names;
+    std::string shortOptions = ":";  // ':' first: a missing value is reported as ':'
+    std::vector<struct option> longOptions;
+    const auto add = [&](const std::string& name, bool hasValue) {
+        const int index = static_cast<int>(names.size());
+        names.push_back(name);
+        if (name.size() == 2) {
+            shortOptions += name[1];
+            if (hasValue) shortOptions += ':';
         } else {
-            throw UsageError("unknown option " + arg);
+            longOptions.push_back({names.back().c_str() + 2, hasValue ? required_argument : no_argument,
+                                   nullptr, 0x100 + index});
+        }
+    };
+    names.reserve(valueOptions.size() + flagOptions.size());
+    for (const std::string& name : valueOptions) add(name, true);
+    for (const std::string& name : flagOptions) add(name, false);
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+    const auto nameOf = [&](int c) -> std::string {
+        if (c >= 0x100) return names[static_cast<std::size_t>(c - 0x100)];
+        return std::string("-") + static_cast<char>(c);
+    };
+
+    Args args;
+    ::opterr = 0;
+    ::optind = 0;  // a full re-initialisation of getopt's state
+    int c;
+    while ((c = ::getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+        if (c == '?') {
+            const std::string given = ::optopt != 0 ? nameOf(::optopt) : std::string(argv[::optind - 1]);
+            throw UsageError("unknown option " + given);
+        }
+        if (c == ':')
+            throw UsageError("option " +
+                             (::optopt != 0 ? nameOf(::optopt) : std::string(argv[::optind - 1])) +
+                             " needs a value");
+        const std::string name = nameOf(c);
+        if (std::find(valueOptions.begin(), valueOptions.end(), name) != valueOptions.end()) {
+            if (args.value(name)) throw UsageError("option " + name + " given twice");
+            args.values.emplace_back(name, ::optarg);
+        } else {
+            args.flags.push_back(name);
         }
     }
+    for (int i = ::optind; i < argc; ++i) args.operands.emplace_back(argv[i]);
     return args;
 }
 
@@ -327,9 +357,9 @@ int main(int argc, char** argv) {
     }
     const std::string verb = argv[1];
     try {
-        if (verb == "sign") return runSign(argc - 2, argv + 2);
-        if (verb == "verify") return runVerify(argc - 2, argv + 2);
-        if (verb == "display") return runDisplay(argc - 2, argv + 2);
+        if (verb == "sign") return runSign(argc - 1, argv + 1);
+        if (verb == "verify") return runVerify(argc - 1, argv + 1);
+        if (verb == "display") return runDisplay(argc - 1, argv + 1);
         if (verb == "--help" || verb == "-h" || verb == "help") {
             std::cout << kUsageText << kExitText;
             return kOk;
