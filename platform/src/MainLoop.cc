@@ -75,16 +75,12 @@ MainLoop& MainLoop::main() {
     return *loop;
 }
 
-MainLoop::MainLoop() : state_(new State) {
+MainLoop::MainLoop() : state_(std::make_unique<State>()) {
     state_->wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!state_->wake) {
-        const int err = errno;
-        delete state_;
-        throw std::system_error(err, std::generic_category(), "eventfd");
-    }
+    if (!state_->wake) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-MainLoop::~MainLoop() { delete state_; }
+MainLoop::~MainLoop() = default;
 
 void MainLoop::post(Block block) {
     {
