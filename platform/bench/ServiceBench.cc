@@ -22,7 +22,7 @@ constexpr int kDirs = 10;
 constexpr int kFilesPerDir = 99;
 constexpr std::size_t kFileBytes = 4096;
 
-// The rendering names /usr/sbin/chown (the first platform's place); Debian keeps it in /bin.
+// The rendering names /usr/sbin/chown; Debian keeps it in /bin.
 std::string onThisSystem(std::string line) {
     const std::string first = "/usr/sbin/chown ";
     if (line.rfind(first, 0) == 0 && ::access("/usr/sbin/chown", X_OK) != 0)

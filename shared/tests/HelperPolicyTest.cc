@@ -240,7 +240,7 @@ TEST(HelperPolicy, BundlesInAnApplicationsRootKeepTheirOwners) {
                    kLocation + root + kArrow + "/Users/u/.Trash/Old.app"},
                   {PrivOp::move(bob, "/Applications/Bob2.app"),
                    kLocation + bob + kArrow + "/Applications/Bob2.app"},
-                  // Into a root the destination's owner is not asked; out of the home the Part decides.
+                  // Into a root the destination's owner is not asked; out of the home its rules decide.
                   {PrivOp::move("/Users/u/Bob.app", "/Applications/Bob2.app"), std::nullopt},
                   {PrivOp::touch(root), std::nullopt},
                   {PrivOp::touch(bob), std::nullopt},

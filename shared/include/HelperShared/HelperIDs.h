@@ -13,7 +13,7 @@ struct HelperIDs {
     static const std::string_view appIdentifier;
     // appIdentifier + ".helper": the service name and the helper's own signing identifier.
     static const std::string_view machService;
-    // machService + ".plist": the first platform's service property list.
+    // machService + ".plist": the file name of the launchd property list shipped as data.
     static const std::string_view plistName;
     // The maker's team identifier: ten upper-case ASCII letters or digits.
     static const std::string_view teamID;

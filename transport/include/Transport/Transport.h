@@ -1,7 +1,7 @@
 // The helper's connection layer over a Unix stream socket: a listener that offers each new
 // connection to its delegate, and connections that deliver calls to an exported object
-// one at a time, in order, on the connection's own thread. (Interface agreed between the
-// transport, the connection delegate and the daemon's entry point.)
+// one at a time, in order, on the connection's own thread. The daemon's entry point and its
+// connection delegate use it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 // The helper's Varlink wire protocol: framing, decoding of calls, encoding of replies.
-// Pure functions on bytes; no I/O. (Interface agreed between the codec, the server
-// transport and the client library; the codec may add members but keeps these.)
+// Pure functions on bytes; no I/O. The server transport and the client library both use it;
+// members may be added, never changed.
 #pragma once
 
 #include <cstddef>
