@@ -47,6 +47,7 @@ struct Programs {
     std::string probeTampered = Sandbox::program(PROBE_TAMPERED);
     std::string kolvanectl = Sandbox::program(KOLVANECTL);
     std::string unsignedKolvanectl = Sandbox::program(UNSIGNED_KOLVANECTL);
+    std::string impostor = Sandbox::program(IMPOSTOR);
 };
 const Programs& programs() {
     static const Programs copies;
@@ -87,15 +88,8 @@ pid_t spawn(const std::vector<std::string>& argv, int out) {
     return pid;
 }
 
-// Runs `program` as `user` (a name, a uid, or "root") with the actions; its output lines.
-std::vector<std::string> probe(const std::string& user, const std::string& program,
-                               const std::vector<std::string>& actions) {
-    std::vector<std::string> argv;
-    if (user != "root") argv = {AS_USER, user};
-    argv.push_back(program);
-    argv.push_back("--socket");
-    argv.push_back(kSocket);
-    argv.insert(argv.end(), actions.begin(), actions.end());
+// Runs `argv`; its output lines, and "exit N" when it did not end with status 0.
+std::vector<std::string> outputOf(const std::vector<std::string>& argv) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     Platform::Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
@@ -106,6 +100,18 @@ std::vector<std::string> probe(const std::string& user, const std::string& progr
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         output += "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
     return lines(output);
+}
+
+// Runs `program` as `user` (a name, a uid, or "root") with the actions; its output lines.
+std::vector<std::string> probe(const std::string& user, const std::string& program,
+                               const std::vector<std::string>& actions) {
+    std::vector<std::string> argv;
+    if (user != "root") argv = {AS_USER, user};
+    argv.push_back(program);
+    argv.push_back("--socket");
+    argv.push_back(kSocket);
+    argv.insert(argv.end(), actions.begin(), actions.end());
+    return outputOf(argv);
 }
 
 void makeBundle(const std::string& path, uid_t owner) {
@@ -362,6 +368,30 @@ TEST(Admission, ExecAfterSendingIsNotServed) {
     ::unlink(trapPath.c_str());
     EXPECT_TRUE(fs::exists(source));
     EXPECT_FALSE(fs::exists(target));
+}
+
+// Inside a user namespace of its own, an unsigned program of alice's can make the kernel say
+// that its executable is the signed kolvanectl (PR_SET_MM_MAP), or that its bytes come from a
+// signed child (SCM_CREDENTIALS with that child's pid, in a pid namespace of its own). Both
+// ask for a Version, then a Run that would move alice's bundle; neither is served, and no
+// more is the same program without the swap.
+TEST(Admission, SendersOfAnotherUserNamespaceAreNotServed) {
+    for (const auto& [mode, program] :
+         {std::pair<std::string, std::string>{"exe-swap", programs().kolvanectl},
+          {"no-swap", programs().kolvanectl},
+          {"claim-pid", programs().probeSigned}}) {
+        SCOPED_TRACE(mode);
+        const std::string source = "/var/folders/xy/T/Namespace-" + mode + ".app";
+        const std::string target = "/Applications/Namespace-" + mode + ".app";
+        makeBundle(source, 61001);
+        const std::vector<std::string> seen =
+            outputOf({programs().impostor, "--user", "61001:61001", "--socket", kSocket, mode, program,
+                      version(), run({{"move", source, target}})});
+        if (seen == std::vector<std::string>{"exit 77"}) GTEST_SKIP() << "the exe swap is written for x86-64";
+        EXPECT_EQ((std::vector<std::string>{denied(), "EOF"}), seen);
+        EXPECT_TRUE(fs::exists(source));
+        EXPECT_FALSE(fs::exists(target));
+    }
 }
 
 // `Name:  123 kB` from /proc/<daemon>/<file>, in KiB.

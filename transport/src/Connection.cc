@@ -241,9 +241,12 @@ bool ServerConnection::awaitBytes(std::chrono::steady_clock::time_point deadline
 bool ServerConnection::admits(const Contributions& contributions) {
     if (!requirement_) return false;
     for (const Contribution& c : contributions) {
-        // Bytes without kernel credentials, from another user, or from a process that has
-        // already gone cannot be attributed to a signed client of this user.
-        if (!c.sender || c.sender->exited || !actsAsPeer(*c.sender)) return false;
+        // Bytes without kernel credentials, from another user, from a process that has
+        // already gone, or from another user namespace (whose processes may present any
+        // executable and any pid) cannot be attributed to a signed client of this user.
+        // Checked for remembered processes too: the namespace is a fact of now.
+        if (!c.sender || c.sender->exited || !actsAsPeer(*c.sender) || !inOwnUserNamespace(*c.sender))
+            return false;
         if (verifiedProcess(*c.sender) == nullptr) return false;
     }
     return true;
