@@ -96,8 +96,6 @@ void Service::execute(const PrivOp& op, Platform::Progress* counters) const {
     }
 }
 
-void Service::chownTree(const std::string& path) const { chownTree(path, nullptr); }
-
 void Service::chownTree(const std::string& path, Platform::Progress* counters) const {
     const uid_t uid = policy_.uid;
     Platform::ChownOptions options;

@@ -27,17 +27,12 @@ public:
     // Replies with the protocol version; records no activity.
     void version(VersionReply reply) override;
 
-    // Gives the item at `path` and everything below it to the policy's user.
-    // Throws std::system_error(EPERM) when the item itself cannot be changed.
-    void chownTree(const std::string& path) const;
-
-    const HelperShared::HelperPolicy& policy() const { return policy_; }
-
 private:
     // Decodes, checks and executes; nullopt on success, otherwise the reply's message.
     std::optional<std::string> runBatch(const Batch& batch, RunProgressReply progress) const;
     // `counters`: kept up to date by the file operation, or nullptr.
     void execute(const HelperShared::PrivOp& op, Platform::Progress* counters) const;
+    // Gives the item at `path` and everything below it to the policy's user.
     void chownTree(const std::string& path, Platform::Progress* counters) const;
     // The policy's check of `op`, asked again on the directories pinned for executing it.
     Platform::Recheck recheckFor(const HelperShared::PrivOp& op) const;

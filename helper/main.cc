@@ -28,8 +28,8 @@
 #include "Platform/FileOps.h"
 #include "Platform/MainLoop.h"
 #include "Transport/Transport.h"
+#include "helper/Admission.h"
 #include "helper/Idle.h"
-#include "helper/Listener.h"
 
 #ifndef KOLVANE_VERSION
 #define KOLVANE_VERSION "(unversioned build)"
@@ -119,12 +119,10 @@ void removeStaleStaging() {
     static const Platform::Fd stopSignals = takeStopSignals();
     removeStaleStaging();
 
-    // Process-wide objects, created once and deliberately never destroyed: connection
-    // threads refer to them until the process ends.
-    auto* delegate = new Helper::Listener();
+    // Created once and deliberately never destroyed: connection threads refer to it until
+    // the process ends.
     auto* listener = new Transport::Listener(HelperShared::HelperIDs::machService);
-    listener->setDelegate(delegate);
-    listener->resume();
+    listener->resume(HelperShared::HelperIDs::clientRequirement(), Helper::admit);
 
     Platform::MainLoop& loop = Platform::MainLoop::main();
     loop.addRepeatingTimer(kIdleTimerInterval, idleTick);

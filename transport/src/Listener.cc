@@ -1,5 +1,5 @@
-// The listening socket on the main loop: accepts, applies the connection limits, asks the
-// delegate, and hands admitted connections to their own threads.
+// The listening socket on the main loop: accepts, applies the connection limits, asks whom
+// the connection serves, and hands admitted connections to their own threads.
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -44,8 +44,10 @@ struct ListenerState {
     void offer(Platform::Fd connection);
 
     Platform::Fd socket;
-    Listener* owner = nullptr;
-    ListenerDelegate* delegate = nullptr;
+    Admit admit;  // empty once the Listener is gone
+    std::shared_ptr<const CodeSign::Requirement> requirement;
+    const std::shared_ptr<const Interface> interface =
+        std::make_shared<const Interface>(Interface::kolvaneHelperProtocol());
     std::shared_ptr<detail::ConnectionCounts> counts = std::make_shared<detail::ConnectionCounts>(
         detail::ConnectionCounts::Limits{kMaxUnverifiedConnectionsPerUser, kMaxUnverifiedConnections},
         detail::ConnectionCounts::Limits{kMaxConnectionsPerUser, kMaxConnections});
@@ -71,10 +73,10 @@ void ListenerState::offer(Platform::Fd connection) try {
     socklen_t len = sizeof peer;
     if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer)
         return;
-    // Beyond a limit the connection is closed before the delegate hears of it, so it
-    // records no activity.
+    // Beyond a limit the connection is closed before `admit` hears of it, so it records no
+    // activity.
     auto slot = counts->acquire(peer.uid, connection.get());
-    if (!slot || owner == nullptr || delegate == nullptr) return;
+    if (!slot || !admit) return;
     const timeval sendTimeout{kSendTimeout.count(), 0};
     if (::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0)
         return;
@@ -83,12 +85,12 @@ void ListenerState::offer(Platform::Fd connection) try {
     // hand us a connection without sender credentials.
     detail::enableSenderCredentials(connection.get());
 
-    auto server =
-        std::make_unique<detail::ServerConnection>(std::move(connection), peer.uid, std::move(*slot));
-    if (!delegate->shouldAcceptNewConnection(*owner, *server) || !server->resumed()) return;
-    detail::ServerConnection::start(std::move(server));
+    std::shared_ptr<HelperShared::KolvaneHelperProtocol> object = admit(peer.uid);
+    if (!object) return;
+    detail::ServerConnection::start(std::make_unique<detail::ServerConnection>(
+        std::move(connection), peer.uid, std::move(*slot), requirement, interface, std::move(object)));
 } catch (...) {
-    // A delegate that throws, credentials that cannot be enabled, or no thread to be had:
+    // An `admit` that throws, credentials that cannot be enabled, or no thread to be had:
     // this connection is closed, the listener goes on.
 }
 
@@ -99,23 +101,19 @@ struct Listener::Impl {
 Listener::Listener(std::string_view machServiceName) : Listener(serviceSocket(machServiceName)) {}
 
 Listener::Listener(Platform::Fd listeningSocket)
-    : impl_(std::make_unique<Impl>(Impl{std::make_shared<ListenerState>(std::move(listeningSocket))})) {
-    impl_->state->owner = this;
-}
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<ListenerState>(std::move(listeningSocket))})) {}
 
-Listener::~Listener() {
-    impl_->state->owner = nullptr;
-    impl_->state->delegate = nullptr;
-}
+Listener::~Listener() { impl_->state->admit = nullptr; }
 
 std::size_t Listener::openConnections() const { return impl_->state->counts->open(); }
 
-void Listener::setDelegate(ListenerDelegate* delegate) { impl_->state->delegate = delegate; }
-
-void Listener::resume() {
+void Listener::resume(std::string_view requirement, Admit admit) {
     ListenerState& state = *impl_->state;
     if (state.resumed) return;
     state.resumed = true;
+    if (auto parsed = CodeSign::Requirement::parse(requirement))
+        state.requirement = std::make_shared<const CodeSign::Requirement>(std::move(*parsed));
+    state.admit = std::move(admit);
     Platform::MainLoop::main().watchReadable(state.socket.get(),
                                              [shared = impl_->state] { shared->acceptPending(); });
 }

@@ -127,18 +127,14 @@ bool FakeService::waitCompleted(int count) {
     return changed_.wait_for(lock, kTimeout, [&] { return completed_ >= count; });
 }
 
-bool TestDelegate::shouldAcceptNewConnection(Transport::Listener&, Transport::Connection& connection) {
-    offered.push_back(connection.effectiveUserIdentifier());
-    if (requirement) connection.setCodeSigningRequirement(*requirement);
-    if (refuse(connection.effectiveUserIdentifier())) return false;
-    connection.setExportedInterface(Transport::Interface::kolvaneHelperProtocol());
-    connection.setExportedObject(object ? object : service);
-    connection.resume();
-    return true;
+std::shared_ptr<HelperShared::KolvaneHelperProtocol> TestAdmission::admit(uid_t uid) {
+    offered.push_back(uid);
+    if (refuse(uid)) return nullptr;
+    if (object) return object;
+    return service;
 }
 
-Server::Server() : delegate_(std::make_unique<TestDelegate>()) {
-    delegate_->requirement = HelperShared::HelperIDs::clientRequirement();
+Server::Server(std::string_view requirement) : admission_(std::make_shared<TestAdmission>()) {
     char tmpl[] = "/tmp/transport-test-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp");
     dir_ = tmpl;
@@ -147,8 +143,7 @@ Server::Server() : delegate_(std::make_unique<TestDelegate>()) {
     path_ = dir_ + "/helper.socket";
     onMainLoop([&] {
         listener_ = std::make_unique<Transport::Listener>(Transport::listenAt(path_));
-        listener_->setDelegate(delegate_.get());
-        listener_->resume();
+        listener_->resume(requirement, [admission = admission_](uid_t uid) { return admission->admit(uid); });
     });
 }
 

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "HelperShared/HelperIDs.h"
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
 #include "TestTime.h"
@@ -62,31 +64,29 @@ private:
     bool released_ = false;
 };
 
-// Accepts every connection: sets `requirement` (the application's by default), the
-// helper's interface and a shared FakeService, unless `refuse` says otherwise.
-class TestDelegate final : public Transport::ListenerDelegate {
-public:
-    bool shouldAcceptNewConnection(Transport::Listener& listener, Transport::Connection& connection) override;
+// Admits every connection with a shared FakeService, unless `refuse` says otherwise.
+struct TestAdmission {
+    std::shared_ptr<HelperShared::KolvaneHelperProtocol> admit(uid_t uid);
 
-    std::optional<std::string> requirement;  // nullopt: none set
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object;  // exported instead of `service` when set
     std::function<bool(uid_t)> refuse = [](uid_t) { return false; };
     std::vector<uid_t> offered;  // main loop thread only
 };
 
-// A Listener with its delegate on a socket in a fresh directory (reachable by every user).
+// A Listener on a socket in a fresh directory (reachable by every user), serving under
+// `requirement` (the application's by default).
 class Server {
 public:
-    Server();
+    explicit Server(std::string_view requirement = HelperShared::HelperIDs::clientRequirement());
     ~Server();
     const std::string& path() const { return path_; }
-    TestDelegate& delegate() { return *delegate_; }
+    TestAdmission& admission() { return *admission_; }
 
 private:
     std::string dir_;
     std::string path_;
-    std::unique_ptr<TestDelegate> delegate_;
+    std::shared_ptr<TestAdmission> admission_;
     std::unique_ptr<Transport::Listener> listener_;
 };
 

@@ -91,7 +91,7 @@ TEST(TransportGate, SenderProgramsSignedAndUnsigned) {
         kUnsigned, {"--connect", server.path(), "send:" + withoutNul(versionCall()), "read", "read"});
     EXPECT_EQ(kDenied, denied.error);
     EXPECT_TRUE(denied.closedAfter);
-    EXPECT_EQ(0, server.delegate().service->versions());
+    EXPECT_EQ(0, server.admission().service->versions());
 
     // The same program, signed for the application: served, and the connection stays.
     const std::string two = "send:" + withoutNul(versionCall());
@@ -105,10 +105,10 @@ TEST(TransportGate, SenderProgramsSignedAndUnsigned) {
 TEST(TransportGate, RequirementOfTheConnectionDecides) {
     struct Row {
         const char* name;
-        std::optional<std::string> requirement;
+        std::string requirement;
     };
     const std::vector<Row> rows = {
-        {"none set", std::nullopt},
+        {"empty", ""},
         {"unparsable", "anchor apple generic and ("},
         {"another identifier", "anchor apple generic and identifier \"com.example.other\""},
         {"another team", "anchor apple generic and identifier \"" +
@@ -117,15 +117,14 @@ TEST(TransportGate, RequirementOfTheConnectionDecides) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Server server;
-        server.delegate().requirement = row.requirement;
+        Server server(row.requirement);
         Platform::Fd fd = connectTo(server.path());
         ASSERT_TRUE(sendAll(fd.get(), runCall({{"touch", "/Applications/A.app"}})));
         const auto reply = readMessage(fd.get());
         ASSERT_TRUE(reply);
         EXPECT_EQ(kDenied, errorOf(*reply));
         EXPECT_TRUE(closedByServer(fd.get()));
-        EXPECT_TRUE(server.delegate().service->batches().empty());
+        EXPECT_TRUE(server.admission().service->batches().empty());
     }
 }
 
@@ -159,8 +158,8 @@ TEST(TransportGate, HandedOverSocketServesOnlySignedProcesses) {
         runSender(kUnsigned, {"--fd", "send:" + withoutNul(runCall({{"x"}})), "read", "read"}, fd.get());
     EXPECT_EQ(kDenied, denied.error);
     EXPECT_TRUE(denied.closedAfter);
-    EXPECT_TRUE(server.delegate().service->batches().empty());
-    EXPECT_EQ(2, server.delegate().service->versions());
+    EXPECT_TRUE(server.admission().service->batches().empty());
+    EXPECT_EQ(2, server.admission().service->versions());
 }
 
 // The connection remembers the process it verified last; an exec must not inherit that.
@@ -182,7 +181,7 @@ TEST(TransportGate, ExecIntoAnotherProgramIsNoticed) {
         ASSERT_EQ(2u, seen.size());
         EXPECT_EQ(Varlink::encodeVersionReply("fake"), seen[0]);
         EXPECT_EQ(row.served ? "" : kDenied, errorOf(seen[1]));
-        EXPECT_EQ(row.served ? 2 : 1, server.delegate().service->versions());
+        EXPECT_EQ(row.served ? 2 : 1, server.admission().service->versions());
     }
 }
 
@@ -229,7 +228,7 @@ TEST(TransportGate, EveryContributorToARequestIsChecked) {
             ASSERT_TRUE(reply);
             EXPECT_EQ(row.delivered ? "" : kDenied, errorOf(*reply));
         }
-        EXPECT_EQ(row.delivered ? 1u : 0u, server.delegate().service->batches().size());
+        EXPECT_EQ(row.delivered ? 1u : 0u, server.admission().service->batches().size());
     }
 }
 
@@ -270,7 +269,7 @@ TEST(TransportGate, RunCountsOnlyIfSentAfterItsSenderWasVerified) {
         const auto output = runProgram(row.script, fd.get());
         ASSERT_TRUE(output);
         EXPECT_EQ(row.seen, lines(*output));
-        EXPECT_EQ(row.seen.back() == served ? 1u : 0u, server.delegate().service->batches().size());
+        EXPECT_EQ(row.seen.back() == served ? 1u : 0u, server.admission().service->batches().size());
     }
 }
 
@@ -278,20 +277,20 @@ TEST(TransportGate, RunCountsOnlyIfSentAfterItsSenderWasVerified) {
 // the connection reads the request only afterwards, as it is still busy with our batch.
 TEST(TransportGate, RunSentBeforeAnExecIntoTheSignedProgramIsRefused) {
     Server server;
-    server.delegate().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
-    server.delegate().service->expectConcurrent(100);
+    server.admission().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
+    server.admission().service->expectConcurrent(100);
     Platform::Fd fd = connectVerified(server.path());
     ASSERT_TRUE(sendAll(fd.get(), runCall({{"ours"}})));
     {
         StoppedProgram program(
             {kUnsigned, "--fd", "send:" + withoutNul(runCall({{"theirs"}})), "exec:" + kSigned, "stop"},
             fd.get());
-        server.delegate().service->release();
+        server.admission().service->release();
         EXPECT_EQ(Varlink::encodeRunReply(true, std::nullopt), readMessage(fd.get()));
         EXPECT_EQ(kDenied, errorOf(readMessage(fd.get()).value_or("closed")));
         EXPECT_TRUE(closedByServer(fd.get()));
     }
-    EXPECT_EQ(std::vector<Batch>{{{"ours"}}}, server.delegate().service->batches());
+    EXPECT_EQ(std::vector<Batch>{{{"ours"}}}, server.admission().service->batches());
 }
 
 // The admitted user is the effective one (SO_PEERCRED); the credentials of a message carry
@@ -305,7 +304,7 @@ TEST(TransportGate, SendersMustActAsTheAdmittedUser) {
             61001, 61001, {kSigned, "--fd", "send:" + withoutNul(versionCall()), "read", "read"}, fd.get());
         ASSERT_TRUE(output);
         EXPECT_EQ((std::vector<std::string>{Varlink::encodeError({kDenied, "{}"}), "EOF"}), lines(*output));
-        EXPECT_EQ(0, server.delegate().service->versions());
+        EXPECT_EQ(0, server.admission().service->versions());
     }
     struct Row {
         uid_t real, effective;
@@ -322,7 +321,7 @@ TEST(TransportGate, SendersMustActAsTheAdmittedUser) {
         EXPECT_EQ((std::vector<std::string>{Varlink::encodeVersionReply("fake"),
                                             Varlink::encodeRunReply(true, std::nullopt)}),
                   lines(*output));
-        EXPECT_EQ(std::vector<uid_t>{row.effective}, server.delegate().offered);
+        EXPECT_EQ(std::vector<uid_t>{row.effective}, server.admission().offered);
     }
 }
 
@@ -330,18 +329,18 @@ TEST(TransportGate, SendersMustActAsTheAdmittedUser) {
 // bytes are read is another one, here a signed one.
 TEST(TransportGate, SenderThatHasExitedIsRefused) {
     Server server;
-    server.delegate().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
-    server.delegate().service->expectConcurrent(100);
+    server.admission().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
+    server.admission().service->expectConcurrent(100);
     Platform::Fd fd = connectVerified(server.path());
     ASSERT_TRUE(sendAll(fd.get(), runCall({{"ours"}})));
     const auto output = runProgram({kSigned, "--fd", "pid", "send:" + withoutNul(versionCall())}, fd.get());
     ASSERT_TRUE(output);
     const pid_t sender = std::stoi(lines(*output).at(0));
     const StoppedProgram successor({kSigned, "stop"}, -1, sender);
-    server.delegate().service->release();
+    server.admission().service->release();
     EXPECT_EQ(Varlink::encodeRunReply(true, std::nullopt), readMessage(fd.get()));
     EXPECT_EQ(kDenied, errorOf(readMessage(fd.get()).value_or("closed")));
-    EXPECT_EQ(0, server.delegate().service->versions());
+    EXPECT_EQ(0, server.admission().service->versions());
 }
 
 bool sendWithFds(int socket, const std::string& bytes, const std::vector<int>& fds) {

@@ -85,7 +85,7 @@ std::vector<Progress> readRunReplies(int fd, std::string& last) {
 TEST(TransportProgress, StreamedOnlyWhenAskedForAndBeforeTheLastReply) {
     Server server;
     auto streamer = std::make_shared<Streamer>(3);
-    server.delegate().object = streamer;
+    server.admission().object = streamer;
     Platform::Fd fd = connectVerified(server.path());
     const std::string success = Varlink::encodeRunReply(true, std::nullopt);
 
@@ -111,7 +111,7 @@ TEST(TransportProgress, APeerThatDoesNotReadNeitherHoldsTheBatchNorQueuesReplies
     constexpr std::uint64_t kReports = 20000;
     Server server;
     auto streamer = std::make_shared<Streamer>(kReports);
-    server.delegate().object = streamer;
+    server.admission().object = streamer;
     Platform::Fd fd = connectVerified(server.path());
     ASSERT_TRUE(sendAll(fd.get(), runCallWithMore()));
     ASSERT_TRUE(streamer->waitReported()) << "the batch waited for its reader";

@@ -72,8 +72,8 @@ TEST(TransportProtocol, EachMessageGetsItsAnswer) {
             ASSERT_TRUE(reply);
             EXPECT_EQ(row.error, errorOf(*reply)) << *reply;
         }
-        EXPECT_TRUE(server.delegate().service->batches().empty());
-        EXPECT_EQ(0, server.delegate().service->versions());
+        EXPECT_TRUE(server.admission().service->batches().empty());
+        EXPECT_EQ(0, server.admission().service->versions());
         expectStillServing(server);
     }
 }
@@ -88,7 +88,7 @@ TEST(TransportProtocol, InterfaceDescriptionsAreServed) {
         EXPECT_EQ(Varlink::encodeInterfaceDescription(Varlink::interfaceDescription(name)),
                   readMessage(fd.get()));
     }
-    EXPECT_TRUE(server.delegate().service->batches().empty());
+    EXPECT_TRUE(server.admission().service->batches().empty());
 }
 
 TEST(TransportProtocol, MessageSizeLimit) {
@@ -106,7 +106,7 @@ TEST(TransportProtocol, MessageSizeLimit) {
     Platform::Fd over = connectTo(server.path());
     sendAll(over.get(), std::string(Varlink::kMaxMessageBytes + 1, ' '));
     EXPECT_TRUE(closedByServer(over.get()));
-    EXPECT_EQ(1, server.delegate().service->versions());
+    EXPECT_EQ(1, server.admission().service->versions());
     expectStillServing(server);
 }
 
@@ -136,7 +136,7 @@ TEST(TransportProtocol, BatchesReachTheObjectAsSentOrAsUndecodable) {
         Platform::Fd fd = connectVerified(server.path());
         ASSERT_TRUE(sendAll(fd.get(), call(kService + ".Run", row.parameters) + '\0'));
         ASSERT_TRUE(readMessage(fd.get()));
-        EXPECT_EQ(std::vector<Batch>{row.delivered}, server.delegate().service->batches());
+        EXPECT_EQ(std::vector<Batch>{row.delivered}, server.admission().service->batches());
     }
 }
 
@@ -147,7 +147,7 @@ TEST(TransportProtocol, OnewayCallsGetNoReply) {
                                       "{\"batch\":[[\"first\"]]}}" + '\0'));
     ASSERT_TRUE(sendAll(fd.get(), runCall({{"second"}})));
     EXPECT_EQ(Varlink::encodeRunReply(false, "second"), readMessage(fd.get()));
-    EXPECT_EQ(2u, server.delegate().service->batches().size());
+    EXPECT_EQ(2u, server.admission().service->batches().size());
 }
 
 TEST(TransportDelivery, PipelinedRequestsAreAnsweredInOrder) {
@@ -163,8 +163,8 @@ TEST(TransportDelivery, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST(TransportDelivery, ConnectionsRunBatchesAtTheSameTime) {
     Server server;
-    server.delegate().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
-    server.delegate().service->expectConcurrent(2);
+    server.admission().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
+    server.admission().service->expectConcurrent(2);
     Platform::Fd a = connectVerified(server.path());
     Platform::Fd b = connectVerified(server.path());
     ASSERT_TRUE(sendAll(a.get(), runCall({{"a"}})));
@@ -176,8 +176,8 @@ TEST(TransportDelivery, ConnectionsRunBatchesAtTheSameTime) {
 
 TEST(TransportDelivery, PeerLeavingDuringABatchDisturbsNothing) {
     Server server;
-    server.delegate().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
-    auto service = server.delegate().service;
+    server.admission().service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
+    auto service = server.admission().service;
     service->expectConcurrent(100);
     {
         Platform::Fd fd = connectVerified(server.path());
@@ -205,7 +205,7 @@ TEST(TransportDelivery, ObjectThatBreaksTheReplyContract) {
           Row{FakeService::Behaviour::ReplyTwice, true}}) {
         SCOPED_TRACE(static_cast<int>(row.behaviour));
         Server server;
-        server.delegate().service = std::make_shared<FakeService>(row.behaviour);
+        server.admission().service = std::make_shared<FakeService>(row.behaviour);
         Platform::Fd fd = connectVerified(server.path());
         ASSERT_TRUE(sendAll(fd.get(), runCall({{"one"}}) + runCall({{"two"}})));
         if (row.answered) {
@@ -215,18 +215,18 @@ TEST(TransportDelivery, ObjectThatBreaksTheReplyContract) {
         } else {
             // No reply at all: the peer is not left waiting, the connection ends.
             EXPECT_TRUE(closedByServer(fd.get()));
-            EXPECT_EQ(1u, server.delegate().service->batches().size());
+            EXPECT_EQ(1u, server.admission().service->batches().size());
         }
     }
 }
 
 TEST(TransportAdmission, RefusedConnectionIsClosedAtOnce) {
     Server server;
-    server.delegate().refuse = [](uid_t) { return true; };
+    server.admission().refuse = [](uid_t) { return true; };
     Platform::Fd fd = connectTo(server.path());
     sendAll(fd.get(), versionCall());
     EXPECT_TRUE(closedByServer(fd.get()));
-    EXPECT_EQ(0, server.delegate().service->versions());
+    EXPECT_EQ(0, server.admission().service->versions());
 }
 
 TEST(TransportLimits, OneUsersFloodLeavesOthersServed) {

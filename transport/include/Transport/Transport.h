@@ -1,13 +1,13 @@
-// The helper's connection layer over a Unix stream socket: a listener that offers each new
-// connection to its delegate, and connections that deliver calls to an exported object
-// one at a time, in order, on the connection's own thread. The daemon's entry point and its
-// connection delegate use it.
+// The helper's connection layer over a Unix stream socket: a listener that asks whom each new
+// connection serves, and connections that deliver calls to the exported object one at a time,
+// in order, on the connection's own thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,8 +33,6 @@ inline constexpr std::chrono::seconds kVerificationDeadline{10};
 // A reply that cannot be written for this long (the peer does not read) ends the connection.
 inline constexpr std::chrono::seconds kSendTimeout{10};
 
-class Listener;
-
 // The interface a connection exports: its Varlink name and description.
 struct Interface {
     std::string name;
@@ -43,31 +41,12 @@ struct Interface {
     static Interface kolvaneHelperProtocol();
 };
 
-class Connection {
-public:
-    virtual ~Connection() = default;
-    // Every request's sender must satisfy this code-signing requirement before the
-    // request is delivered; a sender that fails gets PermissionDenied and the
-    // connection closes. A connection without a requirement delivers nothing.
-    // A Run is delivered only if every byte of it was queued after its sender had been
-    // verified: a client first makes another call (Version) and waits for its reply.
-    virtual void setCodeSigningRequirement(const std::string& requirement) = 0;
-    // The peer's effective user id as the kernel reported it at connect (SO_PEERCRED).
-    virtual uid_t effectiveUserIdentifier() const = 0;
-    virtual void setExportedInterface(Interface interface) = 0;
-    // The connection keeps the object alive while it lives. The object answers each call
-    // before returning from it; a second or later reply is ignored, none ends the connection.
-    virtual void setExportedObject(std::shared_ptr<HelperShared::KolvaneHelperProtocol> object) = 0;
-    // Starts serving on the connection's own thread.
-    virtual void resume() = 0;
-};
-
-class ListenerDelegate {
-public:
-    virtual ~ListenerDelegate() = default;
-    // Called on the main thread once per new connection; false closes it at once.
-    virtual bool shouldAcceptNewConnection(Listener& listener, Connection& connection) = 0;
-};
+// Who is served: the object exported on a new connection whose peer's effective user id the
+// kernel reported as `uid` (SO_PEERCRED), or null to close the connection at once. Called on
+// the main loop's thread, once per connection within the limits above. The connection keeps
+// the object alive while it lives; the object answers each call before returning from it (a
+// second or later reply is ignored, none ends the connection).
+using Admit = std::function<std::shared_ptr<HelperShared::KolvaneHelperProtocol>(uid_t uid)>;
 
 class Listener {
 public:
@@ -83,9 +62,14 @@ public:
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
-    void setDelegate(ListenerDelegate* delegate);
-    // Starts offering connections on the main loop (Platform::MainLoop::main()).
-    void resume();
+    // Starts serving on the main loop (Platform::MainLoop::main()): each new connection is
+    // offered to `admit`, and each admitted one serves the helper's interface on a thread of its
+    // own. Every request's sender must satisfy the code-signing requirement `requirement`
+    // (parsed here, once; one that does not parse admits no request): a sender that fails gets
+    // PermissionDenied and the connection closes. A Run is delivered only if every byte of it
+    // was queued after its sender had been verified: a client first makes another call
+    // (Version) and waits for its reply. A second call does nothing.
+    void resume(std::string_view requirement, Admit admit);
     // Connections admitted and still being served; any thread.
     std::size_t openConnections() const;
 

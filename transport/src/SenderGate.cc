@@ -1,0 +1,160 @@
+// The sender gate (see SenderGate.h).
+#include "SenderGate.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Transport::detail {
+
+namespace {
+
+// Processes a connection remembers as verified (the client, and a few it handed over to).
+constexpr std::size_t kMaxVerifiedProcesses = 4;
+// Longest /proc/<pid>/status read; the Uid line comes within the first few hundred bytes.
+constexpr std::size_t kMaxStatusBytes = 4096;
+
+// One verifier for the process: its cache is the only structure connections share.
+CodeSign::ProcessVerifier& processVerifier() {
+    static CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
+    return verifier;
+}
+
+// The same executable file, unchanged (as the verifier's cache tells files apart).
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The effective user id in a /proc/<pid>/status text ("Uid:\treal\teffective\t...").
+std::optional<uid_t> effectiveUidIn(std::string_view status) {
+    const std::size_t at = status.find("\nUid:");
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* p = status.data() + at + 5;
+    const char* end = status.data() + status.size();
+    uid_t ids[2] = {0, 0};
+    for (uid_t& id : ids) {
+        while (p < end && (*p == '\t' || *p == ' ')) ++p;
+        const auto [next, ec] = std::from_chars(p, end, id);
+        if (ec != std::errc() || next == p) return std::nullopt;
+        p = next;
+    }
+    return ids[1];
+}
+
+std::string readSmallFile(int dir, const char* name, std::size_t limit) {
+    Platform::Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd) return text;
+    text.resize(limit);
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    text.resize(used);
+    return text;
+}
+
+}  // namespace
+
+SenderGate::SenderGate(int socket, uid_t peerUid, std::shared_ptr<const CodeSign::Requirement> requirement)
+    : socket_(socket), peerUid_(peerUid), requirement_(std::move(requirement)) {}
+
+bool SenderGate::admits(const Contributions& contributions, std::uint64_t received) {
+    if (!requirement_) return false;
+    for (const Contribution& c : contributions) {
+        // Bytes without kernel credentials, from another user, from a process that has
+        // already gone, or from another user namespace (whose processes may present any
+        // executable and any pid) cannot be attributed to a signed client of this user.
+        // Checked for remembered processes too: the namespace is a fact of now.
+        if (!c.sender || c.sender->exited || !actsAsPeer(*c.sender) || !inOwnUserNamespace(*c.sender))
+            return false;
+        if (verifiedProcess(*c.sender, received) == nullptr) return false;
+    }
+    return true;
+}
+
+// Exec keeps the pid and the pidfd, so a verification made after bytes arrived cannot tell
+// "sent, then exec'd into the signed program" from "sent by the signed program". Bytes count
+// only if they were queued after a verification of their sender had ended: from then on
+// the process runs signed code, which does not exec in place into anything unsigned.
+bool SenderGate::sentAfterVerification(const Contributions& contributions) const {
+    for (const Contribution& c : contributions) {
+        const VerifiedProcess* process = c.sender ? findVerified(*c.sender) : nullptr;
+        if (process == nullptr || c.firstByte < process->trustedFrom) return false;
+    }
+    return true;
+}
+
+// SO_PEERCRED gave the peer's effective user id, while the credentials of each message carry
+// the sender's real one: a set-user-ID client is judged by its effective id, as admission was.
+bool SenderGate::actsAsPeer(const Sender& sender) const {
+    if (sender.uid == peerUid_) return true;
+    if (!sender.pidfd) return false;
+    const std::string procPath = "/proc/" + std::to_string(sender.pid);
+    Platform::Fd procDir(::open(procPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!procDir) return false;
+    const std::optional<uid_t> effective =
+        effectiveUidIn(readSmallFile(procDir.get(), "status", kMaxStatusBytes));
+    // The sender is still alive after the read, so the pid named it all along.
+    pollfd ended{sender.pidfd.get(), POLLIN, 0};
+    return effective && *effective == peerUid_ && ::poll(&ended, 1, 0) == 0;
+}
+
+const SenderGate::VerifiedProcess* SenderGate::findVerified(const Sender& sender) const {
+    // The same process as then, still running the same executable file: an exec (of anything
+    // else) changes the file, an exit makes the held /proc directory unusable, and a new
+    // process that reuses the pid is not the one that directory belongs to.
+    for (const VerifiedProcess& process : verified_) {
+        struct stat exe;
+        if (process.pid == sender.pid && process.pidfdInode == sender.pidfdInode &&
+            ::fstatat(process.procDir.get(), "exe", &exe, 0) == 0 && sameFile(exe, process.exe))
+            return &process;
+    }
+    return nullptr;
+}
+
+const SenderGate::VerifiedProcess* SenderGate::verifiedProcess(const Sender& sender, std::uint64_t received) {
+    if (const VerifiedProcess* known = findVerified(sender)) return known;
+    std::erase_if(verified_, [&](const VerifiedProcess& p) { return p.pid == sender.pid; });
+
+    // Opened before the verification, which then proves through the pidfd that the process
+    // with this pid was alive all along: the directory is that process's. The executable is
+    // remembered only if it is the same file before and after, so the file verified is it.
+    const std::string procPath = "/proc/" + std::to_string(sender.pid);
+    Platform::Fd procDir(::open(procPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat before;
+    struct stat after;
+    if (!procDir || ::fstatat(procDir.get(), "exe", &before, 0) != 0) return nullptr;
+    const int pidfd = sender.pidfd ? sender.pidfd.get() : -1;
+    const auto facts = processVerifier().verifyProcess(sender.pid, pidfd);
+    if (!facts || !requirement_->isSatisfiedBy(*facts)) return nullptr;
+    if (::fstatat(procDir.get(), "exe", &after, 0) != 0 || !sameFile(before, after)) return nullptr;
+    // Taken after the verification: every byte queued by now, read or not, lies before it.
+    const std::uint64_t trustedFrom = streamPositionNow(received);
+    if (verified_.size() >= kMaxVerifiedProcesses) verified_.erase(verified_.begin());
+    verified_.push_back(
+        VerifiedProcess{sender.pid, sender.pidfdInode, std::move(procDir), after, trustedFrom});
+    return &verified_.back();
+}
+
+std::uint64_t SenderGate::streamPositionNow(std::uint64_t received) const {
+    int queued = 0;
+    if (::ioctl(socket_, SIOCINQ, &queued) != 0 || queued < 0) return UINT64_MAX;
+    return received + static_cast<std::uint64_t>(queued);
+}
+
+}  // namespace Transport::detail
