@@ -2,10 +2,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,12 @@ auto retry(Call call) {
 // Throws OperationError: "<context>: <strerror(err)>", or "<context>: <note>: <strerror>".
 [[noreturn]] void fail(int err, const std::string& context);
 [[noreturn]] void fail(int err, const std::string& context, std::string_view note);
+
+// How the files of a source are opened for reading.
+constexpr int kSrcFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;
+// Work units (entries, plus one per 64 KiB of data) before a copy or its sync starts helper
+// threads (measured: 32 rather than 256 moved 1,011 entries / 10 MB in 20 ms instead of 29 ms).
+constexpr std::size_t kUnitsBeforeThreads = 32;
 
 // Pins the parents of every operand (a link anywhere in them fails with ELOOP, naming the
 // path), then asks `recheck` on those descriptors; a refusal fails with its message.

@@ -10,23 +10,6 @@ namespace Platform {
 
 using detail::fail;
 
-namespace detail {
-
-void pinForOperation(PinnedParents& pinned, const std::vector<std::string>& paths, const Recheck& recheck,
-                     const std::string& context) {
-    for (const std::string& path : paths) {
-        if (const int err = pinned.pin(path); err != 0) {
-            if (err == ELOOP) fail(err, context, "a symbolic link in the path of " + path);
-            fail(err, context);
-        }
-    }
-    if (std::optional<std::string> refusal = recheck(pinned))
-        throw OperationError(EPERM, std::move(*refusal));
-    reached(testing::Moment::afterRecheck, nameOf(paths.front()));
-}
-
-}  // namespace detail
-
 namespace {
 
 // Whether someone other than root may add, remove or rename entries in the directory: one

@@ -1,28 +1,22 @@
-// The move across file systems: copy into a hidden staging name next to the destination,
-// publish with one RENAME_NOREPLACE, make it durable, and only then remove the source.
+// The copier of a move across file systems: many files at once, each directory's entries made
+// by one thread, large files in ranges by several, owners, modes, times, extended attributes,
+// links and hard links kept.
 
-#include <dirent.h>
+#include "Copier.h"
+
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
-#include "Internal.h"
-#include "ParallelWalk.h"
-#include "Staging.h"
-#include "Walk.h"
 #include "WorkPool.h"
 
 namespace Platform::detail {
@@ -33,9 +27,6 @@ namespace {
 // a failing destination is noticed soon.
 constexpr std::size_t kCopyChunkBytes = 8 * 1024 * 1024;
 constexpr std::size_t kReadWriteBufferBytes = 256 * 1024;
-// Work units (entries, plus one per 64 KiB of data) before helper threads start (measured: 32
-// rather than 256 moved 1,011 entries / 10 MB in 20 ms instead of 29 ms).
-constexpr std::size_t kUnitsBeforeThreads = 32;
 constexpr std::size_t kBytesPerUnit = 64 * 1024;
 // Queued jobs hold descriptors (two each); beyond this many, the thread that finds an entry
 // copies it at once, so a wide tree cannot exhaust descriptors.
@@ -49,17 +40,17 @@ constexpr std::size_t kFileJobBytes = 256 * 1024;
 constexpr std::size_t kRangedFileBytes = 32 * 1024 * 1024;
 constexpr std::size_t kRangeBytes = 4 * 1024 * 1024;
 
-constexpr int kSrcFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;
-
 enum class CopyMethod { copyFileRange, sendFile, readWrite };
 
 bool unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-class Copier {
+}  // namespace
+
+class Copier::Impl {
 public:
-    Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options)
+    Impl(const Attr& srcRoot, const std::string& context, const MoveOptions& options)
         : srcRoot_(srcRoot),
           context_(context),
           options_(options),
@@ -224,7 +215,7 @@ private:
             Attr dstAttr;
         };
         using Walk = DepthFirst<Visitor>;
-        Copier& copier;
+        Impl& copier;
         const DirJob& job;
         Walk* walk = nullptr;
 
@@ -481,117 +472,26 @@ private:
     WorkPool pool_;
 };
 
-// Makes the files and directories below a directory durable: an fsync() of each, spread over
-// several threads by directory. Run on the staging item before it is published, while only
-// root can reach into it, so every entry is one the copy made.
-struct Syncer {
-    struct Extra {};
-    using Walk = DepthFirst<Syncer>;
-    // Reading a directory would change its access time, which the copy has set already.
-    static constexpr int kDirFlags = kWalkDirFlags | O_NOATIME;
+Copier::Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options)
+    : impl_(std::make_unique<Impl>(srcRoot, context, options)) {}
 
-    const std::string& context;
-    ParallelWalk<Syncer>* walk = nullptr;
+Copier::~Copier() = default;
 
-    // Everything below `root`, but not `root` itself (its metadata is still to be set).
-    static void syncChildren(Fd root, const Attr& attr, unsigned threads, const std::string& context) {
-        Syncer syncer{context};
-        ParallelWalk<Syncer> walk(syncer, threads, kUnitsBeforeThreads, kDirFlags);
-        syncer.walk = &walk;
-        walk.run(std::move(root), attr);
-    }
+void Copier::copyChildren(Fd src, Fd dst) { impl_->copyChildren(std::move(src), std::move(dst)); }
 
-    bool enter(Walk::Level& parent, std::string_view entryName, unsigned char type, Walk::Child& child) {
-        walk->addUnits(1);
-        const std::string name(entryName);
-        const int dir = parent.fd.get();
-        if (type == DT_UNKNOWN) {
-            Attr attr;
-            if (const int err = attrAt(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, attr); err != 0) failed(err);
-            type = S_ISDIR(attr.st.st_mode) ? DT_DIR : S_ISREG(attr.st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (type == DT_REG) {
-            const Fd file(retry([&] { return ::openat(dir, name.c_str(), kSrcFileFlags); }));
-            if (!file) failed(errno);
-            sync(file.get());
-            return false;
-        }
-        if (type != DT_DIR) return false;  // a link: its directory's fsync covers it
-        Fd sub(retry([&] { return ::openat(dir, name.c_str(), kDirFlags); }));
-        Attr attr;
-        if (!sub || attrOf(sub.get(), attr) != 0) failed(errno);
-        return walk->share(std::move(sub), attr, parent.depth + 1, child);
-    }
-    void leave(Walk::Level& level) {
-        if (level.depth != 0) sync(level.fd.get());
-    }
-    void left(Walk::Level&, const std::string&, const Attr&) {}
-    int reopen(Walk::Level&, Walk::Level&) { return 0; }
-    void evict(Walk::Level&) {}
-    [[noreturn]] void failed(int err, Walk::Level&) { failed(err); }
-
-    void sync(int fd) {
-        if (retry([&] { return ::fsync(fd); }) != 0) failed(errno);
-    }
-    [[noreturn]] void failed(int err) {
-        fail(err, context, "the copy could not be made durable; the source is kept");
-    }
-};
-
-// The bytes waiting to be written to any disk (dirty or under write-back), as the kernel
-// counts them for the whole machine, or nullopt when it does not say. Read per memory node
-// from /sys, which the service's sandbox leaves readable (it hides /proc/meminfo), and from
-// /proc/meminfo outside it.
-std::optional<std::uint64_t> pendingWrites() {
-    const auto sum = [](const std::string& path, std::uint64_t& into) {
-        const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file) return false;
-        char text[8192];
-        const ssize_t n = retry([&] { return ::read(file.get(), text, sizeof text - 1); });
-        if (n <= 0) return false;
-        text[n] = '\0';
-        bool found = false;
-        for (const char* field : {" Dirty:", " Writeback:"}) {
-            const char* at = std::strstr(text, field);
-            if (at == nullptr) continue;
-            into += std::strtoull(at + std::strlen(field), nullptr, 10) * 1024;
-            found = true;
-        }
-        return found;
-    };
-    std::uint64_t pending = 0;
-    bool any = false;
-    if (DIR* nodes = ::opendir("/sys/devices/system/node")) {
-        while (const dirent* entry = ::readdir(nodes)) {
-            if (std::strncmp(entry->d_name, "node", 4) != 0 || std::isdigit(entry->d_name[4]) == 0) continue;
-            any = sum(std::string("/sys/devices/system/node/") + entry->d_name + "/meminfo", pending) || any;
-        }
-        ::closedir(nodes);
-    }
-    if (any) return pending;
-    if (sum("/proc/meminfo", pending)) return pending;
-    return std::nullopt;
+void Copier::copySingleFile(Fd src, Fd dst, const struct stat& st) {
+    impl_->copySingleFile(std::make_shared<Fd>(std::move(src)), std::make_shared<Fd>(std::move(dst)), st);
 }
 
-// How a tree of `entries` entries and `bytes` bytes is made durable. One syncfs() of the
-// destination writes what is left of the copy and commits it at once, but it also waits for
-// everything other programs have written to that file system and not yet written back. An
-// fsync() of each entry waits only for the copy's own data, at the price of one disk cache
-// flush per entry: on the disk measured, (413 - 113 ms) / 10,101 entries, about 30 us each
-// with 8 threads, the time that disk takes to write about 50 KiB. So the entries are synced
-// one by one when more than 64 KiB per entry (and at least 64 MiB) of other data waits to be
-// written. The kernel counts waiting data for the whole machine, not per file system: a busy
-// other disk also makes the copy take the fsync() way, which is slower but never wrong.
-MoveOptions::Durability durabilityFor(std::uint64_t entries, std::uint64_t bytes) {
-    constexpr std::uint64_t kLeastOthersBytes = 64ull << 20;
-    constexpr std::uint64_t kOthersBytesPerEntry = 64ull << 10;
-    const std::optional<std::uint64_t> pending = pendingWrites();
-    if (!pending) return MoveOptions::Durability::fileSystem;
-    const std::uint64_t others = *pending > bytes ? *pending - bytes : 0;
-    return others > std::max(kLeastOthersBytes, entries * kOthersBytesPerEntry)
-               ? MoveOptions::Durability::ownEntries
-               : MoveOptions::Durability::fileSystem;
-}
+void Copier::finishRoot(int src, int dst, const struct stat& st) { impl_->copyMetadata(src, dst, st, true); }
+
+void Copier::countEntry() { impl_->countEntry(); }
+
+std::uint64_t Copier::entriesCopied() const { return impl_->entriesCopied(); }
+
+std::uint64_t Copier::bytesCopied() const { return impl_->bytesCopied(); }
+
+namespace {
 
 // Counts what a copy of the tree below `dir` will do, for the progress counters.
 struct Counter {
@@ -623,6 +523,8 @@ struct Counter {
     void failed(int, Walk::Level&) {}
 };
 
+}  // namespace
+
 void countInto(Progress& progress, int dir, const Attr& attr, std::stop_token stop) {
     Fd root(retry([&] { return ::openat(dir, ".", kWalkDirFlags); }));
     if (!root) return;
@@ -632,137 +534,6 @@ void countInto(Progress& progress, int dir, const Attr& attr, std::stop_token st
     if (counter.stop.stop_requested()) return;
     progress.entriesTotal.store(1 + counter.entries, std::memory_order_relaxed);
     progress.bytesTotal.store(counter.bytes, std::memory_order_relaxed);
-}
-
-// The failure `e` with what became of the staging item added when its removal failed too.
-[[noreturn]] void rethrowWithRemoval(int removalErr, const std::string& name) {
-    try {
-        throw;
-    } catch (const OperationError& e) {
-        if (removalErr == 0) throw;
-        throw OperationError(e.code().value(), std::string(e.what()) + "; the staging copy " + name +
-                                                   " could not be removed: " + std::strerror(removalErr));
-    }
-}
-
-}  // namespace
-
-void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcStat, int dstDir,
-                const std::string& dstName, const std::string& context, const MoveOptions& options) {
-    const bool directory = S_ISDIR(srcStat.st_mode);
-    if (!directory && !S_ISREG(srcStat.st_mode))
-        fail(EOPNOTSUPP, context, "cannot move the device node, FIFO or socket " + srcName);
-
-    raiseDescriptorLimit();
-    reached(testing::Moment::beforeCopy, srcName);
-    Fd src(
-        retry([&] { return ::openat(srcDir, srcName.c_str(), directory ? kWalkDirFlags : kSrcFileFlags); }));
-    Attr srcAttr;
-    if (!src || attrOf(src.get(), srcAttr) != 0) fail(errno, context);
-    const struct stat& st = srcAttr.st;
-    if (!sameInode(st, srcStat) || (st.st_mode & S_IFMT) != (srcStat.st_mode & S_IFMT))
-        fail(EAGAIN, context, "the source changed while it was being moved");
-    if (!directory && st.st_nlink > 1 && !(options.user && st.st_uid == *options.user))
-        fail(EPERM, context, srcName + " has hard links elsewhere and belongs to another user");
-    // The totals are counted beside the copy, not before it: only progress reports read them,
-    // the first one 200 ms in, and a pass of its own ahead of the copy would add its whole time
-    // to the move (measured: about 14 % for 100,000 files). Stopped once the copy is over.
-    std::jthread counting;
-    if (options.progress != nullptr) {
-        if (directory) {
-            const auto count = [&options, &src, &srcAttr](std::stop_token stop) {
-                // Only what the copy leaves of the machine: the copy is what the user waits for.
-                (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-                try {
-                    countInto(*options.progress, src.get(), srcAttr, std::move(stop));
-                } catch (...) {
-                    // Totals stay unknown; the move does not depend on them.
-                }
-            };
-            try {
-                counting = std::jthread(count);
-            } catch (const std::system_error&) {
-                // No thread to spare: no totals, rather than a slower move.
-            }
-        } else {
-            options.progress->entriesTotal.store(1, std::memory_order_relaxed);
-            options.progress->bytesTotal.store(static_cast<std::uint64_t>(st.st_size),
-                                               std::memory_order_relaxed);
-        }
-    }
-
-    // What earlier moves left here (a crash, a failed removal) goes before anything is added.
-    int sweepErr = 0;
-    (void)sweepStaging(dstDir, sweepErr);
-
-    std::string name;
-    Fd staging = createStaging(dstDir, dstName, directory, name, context);
-    Attr staged;
-    if (const int err = attrOf(staging.get(), staged); err != 0) {
-        (void)::unlinkat(dstDir, name.c_str(), directory ? AT_REMOVEDIR : 0);
-        fail(err, context);
-    }
-    const unsigned threads = options.copyThreads == 0 ? defaultThreads() : options.copyThreads;
-    using Durability = MoveOptions::Durability;
-    Durability durability = options.durability;
-    try {
-        Copier copier(srcAttr, context, options);
-        // One file: its fsync() is never slower than a syncfs() (measured: see BENCHMARKS.md).
-        const auto decide = [&] {
-            if (durability == Durability::automatic)
-                durability = directory ? durabilityFor(copier.entriesCopied(), copier.bytesCopied())
-                                       : Durability::ownEntries;
-        };
-        if (directory) {
-            Fd srcCopy(::fcntl(src.get(), F_DUPFD_CLOEXEC, 0));
-            Fd stagingCopy(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
-            if (!srcCopy || !stagingCopy) fail(errno, context);
-            copier.copyChildren(std::move(srcCopy), std::move(stagingCopy));
-            decide();
-            if (durability == Durability::ownEntries) {
-                Fd toSync(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
-                if (!toSync) fail(errno, context);
-                Syncer::syncChildren(std::move(toSync), staged, threads, context);
-            }
-            copier.copyMetadata(src.get(), staging.get(), st, false);
-            copier.finishDirectory(staging.get(), st);
-        } else {
-            auto srcCopy = std::make_shared<Fd>(::fcntl(src.get(), F_DUPFD_CLOEXEC, 0));
-            auto stagingCopy = std::make_shared<Fd>(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
-            if (!*srcCopy || !*stagingCopy) fail(errno, context);
-            copier.copySingleFile(srcCopy, stagingCopy, st);
-            decide();
-        }
-        if (durability == Durability::ownEntries && retry([&] { return ::fsync(staging.get()); }) != 0)
-            fail(errno, context, "the copy could not be made durable; the source is kept");
-        copier.countEntry();
-        reached(testing::Moment::beforePublish, name);
-        if (::renameat2(dstDir, name.c_str(), dstDir, dstName.c_str(), RENAME_NOREPLACE) != 0)
-            fail(errno, context);
-    } catch (...) {
-        rethrowWithRemoval(removeStaging(dstDir, name, staging.get(), staged), name);
-    }
-    counting = {};
-
-    // The destination's owner could have swapped names in their directory; the source is
-    // removed only when the published name holds the staged copy, and it is durable.
-    Attr published;
-    if (attrAt(dstDir, dstName.c_str(), AT_SYMLINK_NOFOLLOW, published) != 0 || !sameItem(published, staged))
-        fail(EAGAIN, context, "the destination changed while the bundle was published; the source is kept");
-    // The copy's own entries are durable already; what is left is its name in the destination.
-    const int synced = durability == Durability::fileSystem   ? ::syncfs(dstDir)
-                       : durability == Durability::ownEntries ? retry([&] { return ::fsync(dstDir); })
-                                                              : 0;
-    if (synced != 0) fail(errno, context, "the copy could not be made durable; the source is kept");
-
-    reached(testing::Moment::beforeSourceRemoval, srcName);
-    int err = 0;
-    if (directory) err = removeContents(src.get(), srcAttr, threads);
-    Attr now;
-    if (err == 0 && attrAt(srcDir, srcName.c_str(), AT_SYMLINK_NOFOLLOW, now) == 0 &&
-        sameItem(now, srcAttr) && ::unlinkat(srcDir, srcName.c_str(), directory ? AT_REMOVEDIR : 0) != 0)
-        err = errno;
-    if (err != 0) fail(err, context, "the bundle was copied, but removing the source failed");
 }
 
 }  // namespace Platform::detail

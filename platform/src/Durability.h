@@ -1,0 +1,21 @@
+// Making the copy of a move across file systems durable before its source is removed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Platform/Fd.h"
+#include "Platform/FileOps.h"
+#include "Walk.h"
+
+namespace Platform::detail {
+
+// The way (fileSystem or ownEntries) to make a copied tree of `entries` entries and `bytes`
+// bytes durable, judged by what other programs have waiting to be written.
+MoveOptions::Durability durabilityFor(std::uint64_t entries, std::uint64_t bytes);
+
+// An fsync() of every file and directory below `root` (seen as `attr`), but not of `root`
+// itself, by up to `threads` threads. Throws OperationError.
+void syncChildren(Fd root, const Attr& attr, unsigned threads, const std::string& context);
+
+}  // namespace Platform::detail
