@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -108,6 +110,21 @@ void removeStaleStaging() {
     }
 }
 
+// The soft limit on descriptors up to the hard one (systemd's default is 1,024 of 524,288):
+// connections hold a few each (their socket, the pidfds of a request's senders, the
+// /proc directories of verified processes) and batches more, and at 1,024 a crowd of
+// connections would leave none for the next one. glibc's setrlimit is prlimit64, which the
+// unit's system call filter allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        std::fprintf(stderr, "%.*s: cannot raise the descriptor limit: %s\n",
+                     static_cast<int>(HelperShared::HelperIDs::machService.size()),
+                     HelperShared::HelperIDs::machService.data(), std::strerror(errno));
+}
+
 [[noreturn]] void serve() {
     // No configuration file, OpenSSL's included: the signature check rests on the anchor built
     // in, not on /etc/ssl/openssl.cnf or $OPENSSL_CONF, and each start is shorter without it.
@@ -117,6 +134,7 @@ void removeStaleStaging() {
     signal(SIGPIPE, SIG_IGN);
     // Before any thread exists, so that every thread inherits the blocked mask.
     static const Platform::Fd stopSignals = takeStopSignals();
+    raiseDescriptorLimit();
     removeStaleStaging();
 
     // Created once and deliberately never destroyed: connection threads refer to it until

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "Platform/Fd.h"
 #include "Programs.h"
 #include "TestTime.h"
+#include "Transport/Transport.h"
 #include "Transport/Varlink.h"
 
 extern char** environ;
@@ -407,6 +410,98 @@ long daemonKiB(const std::string& file, const std::string& name) {
 // VmRSS in /proc/<pid>/status is summed from per-CPU counters that may lag by megabytes on a
 // machine with many cores.
 long residentKiB() { return daemonKiB("smaps_rollup", "Rss"); }
+
+// Clock ticks the daemon's main thread has run, in user and system mode (/proc, see proc(5)).
+long mainThreadTicks() {
+    const std::string pid = std::to_string(daemonPid);
+    std::ifstream in("/proc/" + pid + "/task/" + pid + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // from field 3 on
+    std::string field;
+    long ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n >= 14) ticks += std::atol(field.c_str());
+    }
+    return ticks;
+}
+
+std::set<int> daemonDescriptorSet() {
+    std::set<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemonPid) + "/fd"))
+        fds.insert(std::atoi(entry.path().filename().c_str()));
+    return fds;
+}
+
+std::size_t daemonDescriptors() { return daemonDescriptorSet().size(); }
+
+// A child with its output on a pipe, killed and reaped at the end of the scope.
+struct Started {
+    explicit Started(const std::vector<std::string>& argv) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        out.reset(pipeFds[0]);
+        Platform::Fd writeEnd(pipeFds[1]);
+        pid = spawn(argv, writeEnd.get());
+    }
+    ~Started() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    Platform::Fd out;
+};
+
+// One user's 1,050 processes each send one byte of a request on one connection: the
+// daemon holds a descriptor per sender only up to a small bound, and bob is served. Then
+// the daemon is left without a descriptor to spare while connections wait to be accepted:
+// its main thread rests instead of calling accept at full speed, and serves them once
+// descriptors are free again.
+TEST(Admission, DescriptorShortageNeitherLocksOutNorSpins) {
+    const std::string bundle = "/var/folders/zz/T/Touch.app";
+    makeBundle(bundle, 61002);
+    const std::vector<std::string> touch = {"run", "touch", bundle};
+    ASSERT_EQ(std::vector<std::string>{"success"}, probe("bob", programs().kolvanectl, touch));
+    const std::size_t idle = daemonDescriptors();
+    {
+        Started senders({AS_USER, "alice", programs().probeSigned, "--socket", kSocket, "senders:1050"});
+        ASSERT_EQ("sent", readLine(senders.out.get()));
+        const std::size_t held = daemonDescriptors();
+        std::printf("daemon descriptors: %zu idle, %zu with 1,050 senders of one request\n", idle, held);
+        EXPECT_LT(held, idle + 2 * Transport::kMaxSendersPerRequest);
+        EXPECT_EQ(std::vector<std::string>{"success"}, probe("bob", programs().kolvanectl, touch));
+    }
+
+    // Until the connection threads of the senders have ended and given their descriptors back.
+    for (const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(5));
+         daemonDescriptors() > idle && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rlimit before{};
+    ASSERT_EQ(0, ::prlimit(daemonPid, RLIMIT_NOFILE, nullptr, &before));
+    struct RestoreLimit {
+        rlimit limit;
+        ~RestoreLimit() { ::prlimit(daemonPid, RLIMIT_NOFILE, &limit, nullptr); }
+    } restore{before};
+    // The lowest descriptor number that is free: with the limit there, no descriptor is to be had.
+    rlim_t lowestFree = 0;
+    for (const std::set<int> open = daemonDescriptorSet(); open.count(static_cast<int>(lowestFree));)
+        ++lowestFree;
+    const rlimit scarce{lowestFree, before.rlim_max};
+    ASSERT_EQ(0, ::prlimit(daemonPid, RLIMIT_NOFILE, &scarce, nullptr));
+    std::vector<std::unique_ptr<Started>> waiting;
+    for (int i = 0; i < 8; ++i)
+        waiting.push_back(std::make_unique<Started>(
+            std::vector<std::string>{AS_USER, "alice", programs().probeSigned, "--socket", kSocket, "read"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all of them connected by now
+    const long ticksBefore = mainThreadTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long ticks = mainThreadTicks() - ticksBefore;
+    std::printf("main thread: %ld ticks of %ld in one second without descriptors\n", ticks,
+                ::sysconf(_SC_CLK_TCK));
+    // Spinning takes all of a tick count of _SC_CLK_TCK (100) per second.
+    EXPECT_LT(ticks, ::sysconf(_SC_CLK_TCK) / 4);
+    ASSERT_EQ(0, ::prlimit(daemonPid, RLIMIT_NOFILE, &before, nullptr));
+    EXPECT_EQ(std::vector<std::string>{"success"}, probe("bob", programs().kolvanectl, touch));
+}
 
 // Eight connections of one user (its limit), each with a megabyte of empty operations or of
 // empty strings: refused by the decoder long before their memory counts, and given back.

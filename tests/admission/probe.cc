@@ -13,8 +13,13 @@
 //                        read does) while this process goes on
 //   exec:PROGRAM         become PROGRAM REST... in place; the connection, if it is to be
 //                        kept, must be passed as --fd (it is descriptor 10 then)
+//   senders:N            N child processes each write one byte (no NUL) and stay alive
+//                        until this process ends; prints "sent" once all have written, then
+//                        waits to be killed
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -173,6 +178,28 @@ int main(int argc, char** argv) {
                 }
                 ::_exit(0);
             }
+        } else if (arg.starts_with("senders:")) {
+            const int count = std::atoi(argv[i] + 8);
+            int done[2];
+            if (::pipe(done) != 0) return 5;
+            for (int n = 0; n < count; ++n) {
+                const pid_t child = ::fork();
+                if (child < 0) return 5;
+                if (child == 0) {
+                    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                    // The daemon may have closed the connection already; that is fine.
+                    (void)::send(fd, "x", 1, MSG_NOSIGNAL);
+                    (void)!::write(done[1], "x", 1);
+                    for (;;) ::pause();
+                }
+            }
+            for (int n = 0; n < count; ++n) {
+                char c;
+                if (::read(done[0], &c, 1) != 1) return 5;
+            }
+            std::printf("sent\n");
+            std::fflush(stdout);
+            for (;;) ::pause();
         } else if (arg.starts_with("exec:")) {
             if (fd != kInheritedFd && ::dup2(fd, kInheritedFd) != kInheritedFd) return 5;
             std::vector<char*> args{argv[i] + 5};

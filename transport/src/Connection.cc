@@ -75,7 +75,13 @@ void ServerConnection::serve() {
                     known = known || c.sender == chunk.sender ||
                             (c.sender && chunk.sender && c.sender->sameProcess(*chunk.sender));
                 }
-                if (!known) contributions.push_back({chunk.sender, at});
+                if (!known) {
+                    if (contributions.size() == kMaxSendersPerRequest) {
+                        deny();
+                        return;
+                    }
+                    contributions.push_back({chunk.sender, at});
+                }
                 if (nul == std::string_view::npos) break;
                 const bool large = message.capacity() > kReceiveChunkBytes;
                 if (!handle(message, contributions)) return;

@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxUnverifiedConnectionsPerUser = 8;
 inline constexpr std::size_t kMaxUnverifiedConnections = 64;
 inline constexpr std::chrono::seconds kVerificationDeadline{10};
+// Processes that may have sent bytes of one request: each costs the daemon a descriptor (its
+// pidfd) until the request ends. A client sends from one process; a request from more is
+// refused like one from an unsigned sender.
+inline constexpr std::size_t kMaxSendersPerRequest = 4;
 // A reply that cannot be written for this long (the peer does not read) ends the connection.
 inline constexpr std::chrono::seconds kSendTimeout{10};
 
