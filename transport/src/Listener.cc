@@ -71,7 +71,7 @@ struct ListenerState {
     Platform::Fd resumeTimer =
         checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
     std::chrono::milliseconds pause{0};  // the current one; 0 while accepting
-    Admit admit;  // empty once the Listener is gone
+    Admit admit;                         // empty once the Listener is gone
     std::shared_ptr<const CodeSign::Requirement> requirement;
     const std::shared_ptr<const Interface> interface =
         std::make_shared<const Interface>(Interface::kolvaneHelperProtocol());
@@ -185,7 +185,8 @@ void Listener::resume(std::string_view requirement, Admit admit) {
     if (auto parsed = CodeSign::Requirement::parse(requirement))
         state.requirement = std::make_shared<const CodeSign::Requirement>(std::move(*parsed));
     state.admit = std::move(admit);
-    Platform::MainLoop::main().watchReadable(state.events.get(), [shared = impl_->state] { shared->onEvents(); });
+    Platform::MainLoop::main().watchReadable(state.events.get(),
+                                             [shared = impl_->state] { shared->onEvents(); });
 }
 
 }  // namespace Transport
