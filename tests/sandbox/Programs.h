@@ -8,6 +8,9 @@
 //
 // Programs are named relative to the directory of the running test executable, so that a
 // build tree reached through another path (a bind mount) finds its own programs.
+//
+// A test that runs outside the sandbox and starts a program as another user uses a
+// ReachableCopy instead: the same kind of copy, in a folder of its own below /tmp.
 #pragma once
 
 #include <fcntl.h>
@@ -110,5 +113,41 @@ inline std::string program(const std::string& relative) {
     }
     return copy;
 }
+
+// A byte-for-byte copy of `program` (an absolute path) in a fresh root-owned 0755 folder
+// below /tmp, for a test outside the sandbox that runs it as another user, who may not be
+// able to reach the build tree. Made before any child is forked (see program()); removed with
+// the object.
+class ReachableCopy {
+public:
+    explicit ReachableCopy(const std::string& program) {
+        char dir[] = "/tmp/kolvane-program-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        dir_ = dir;
+        path_ = dir_ + program.substr(program.rfind('/'));
+        try {
+            if (::chmod(dir_.c_str(), 0755) != 0)
+                throw std::system_error(errno, std::generic_category(), "chmod " + dir_);
+            detail::copyFile(program, path_);
+        } catch (...) {
+            remove();
+            throw;
+        }
+    }
+    ~ReachableCopy() { remove(); }
+    ReachableCopy(const ReachableCopy&) = delete;
+    ReachableCopy& operator=(const ReachableCopy&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    void remove() const {
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+
+    std::string dir_;
+    std::string path_;
+};
 
 }  // namespace Sandbox

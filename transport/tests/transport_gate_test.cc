@@ -17,6 +17,7 @@
 #include "ChildOutput.h"
 #include "HelperShared/HelperIDs.h"
 #include "Platform/MainLoop.h"
+#include "Programs.h"
 #include "ServerTestSupport.h"
 #include "Transport/Varlink.h"
 
@@ -50,14 +51,18 @@ struct Seen {
 };
 
 // runProgram for a process whose real and effective user ids are `real` and `effective`, as
-// under a set-user-ID wrapper.
+// under a set-user-ID wrapper. It runs a copy of the program that these users can reach
+// wherever the build tree lies.
 std::optional<std::string> runProgramAs(uid_t real, uid_t effective, const std::vector<std::string>& argv,
                                         int fd = -1) {
+    const Sandbox::ReachableCopy program(argv.at(0));
+    const std::string failed =
+        "cannot run " + program.path() + " as user " + std::to_string(effective) + "\n";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     Platform::Fd readEnd(out[0]), writeEnd(out[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    std::vector<char*> args{const_cast<char*>(program.path().c_str())};
+    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
     args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -66,6 +71,7 @@ std::optional<std::string> runProgramAs(uid_t real, uid_t effective, const std::
             ::setresuid(real, effective, effective) != 0)
             ::_exit(126);
         ::execv(args[0], args.data());
+        [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, failed.data(), failed.size());
         ::_exit(127);
     }
     writeEnd.reset();
