@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +26,26 @@ inline std::chrono::milliseconds patience() { return TestTime::scaled(std::chron
 
 class HeldOpen {
 public:
+    // Why no file can be held here, or nullopt when it can: fanotify's permission events need
+    // root, a kernel built with them, and no filter (a container's) that denies fanotify_init.
+    // A test that holds a file skips with this reason.
+    static std::optional<std::string> unavailable() {
+        const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        const int err = errno;
+        std::string why = std::string("fanotify_init(FAN_CLASS_CONTENT) fails here: ") + std::strerror(err);
+        if (err == EPERM && underSeccompFilter())
+            why += " (a seccomp filter, a container's?, denies it)";
+        else if (err == EPERM)
+            why += " (it needs CAP_SYS_ADMIN in the initial user namespace)";
+        else if (err == ENOSYS || err == EINVAL)
+            why += " (the kernel lacks fanotify or its permission events)";
+        return why + "; this test holds a file open with a fanotify permission event";
+    }
+
     explicit HeldOpen(const std::string& path)
         : fanotify_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC)) {
         if (fanotify_ < 0) throw std::runtime_error(std::string("fanotify_init: ") + std::strerror(errno));
@@ -68,6 +90,14 @@ public:
     }
 
 private:
+    // Whether a seccomp filter restricts this process's system calls ("Seccomp: 2").
+    static bool underSeccompFilter() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("Seccomp:")) return line.find('2') != std::string::npos;
+        return false;
+    }
+
     int fanotify_;
     std::vector<int> held_;
 };

@@ -52,6 +52,7 @@ protected:
 };
 
 TEST_F(ProgressTest, ALongBatchReportsEachOperationInOrderWithGrowingCounts) {
+    if (const auto why = TestSupport::HeldOpen::unavailable()) GTEST_SKIP() << *why;
     const std::string source = volume() + "/A.app";
     const std::string target = apps() + "/A.app";
     TestSupport::makeTree(source, 20, 20, 4096, uid_, gid_);

@@ -9,9 +9,13 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
@@ -41,6 +45,14 @@ std::optional<std::uint64_t> unwrittenPages(int fd) {
     return stat.dirty + stat.writeback;
 }
 
+// Whether a seccomp filter restricts this process's system calls ("Seccomp: 2").
+bool underSeccompFilter() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Seccomp:")) return line.find('2') != std::string::npos;
+    return false;
+}
+
 std::uint64_t unwrittenPagesOf(const std::string& path) {
     const Platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     EXPECT_TRUE(fd) << path;
@@ -68,8 +80,13 @@ protected:
         if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC && fs.f_type != BTRFS_SUPER_MAGIC)
             GTEST_SKIP() << "/var/tmp is not on ext4, xfs or btrfs: no disk to write back to";
         const Platform::Fd probe(::open(disk_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!unwrittenPages(probe.get()).has_value())
-            GTEST_SKIP() << "the kernel has no cachestat(2) to tell written pages from unwritten ones";
+        if (!unwrittenPages(probe.get()).has_value()) {
+            const std::string error = std::strerror(errno);
+            const std::string failed =
+                "cachestat(2), which tells written pages from unwritten ones, fails here (" + error + "): ";
+            if (underSeccompFilter()) GTEST_SKIP() << failed << "a seccomp filter (a container's?) denies it";
+            GTEST_SKIP() << failed << "the kernel has none (Linux 6.5 brought it)";
+        }
     }
     void TearDown() override {
         Platform::testing::setHook({});

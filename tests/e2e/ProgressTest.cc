@@ -85,6 +85,7 @@ std::string describe(const Progress& p) {
 std::string withMore(std::string request) { return request.insert(1, "\"more\":true,"); }
 
 TEST(Progress, ALongMoveStreamsGrowingCountsThenTheUsualReply) {
+    if (const auto why = TestSupport::HeldOpen::unavailable()) GTEST_SKIP() << *why;
     makeTree(kSource, 10, 20);
     Child daemon = startDaemon();
     TestSupport::HeldOpen held(kHeldFile);
@@ -133,6 +134,7 @@ TEST(Progress, ALongMoveStreamsGrowingCountsThenTheUsualReply) {
 }
 
 TEST(Progress, ClientsThatDoNotReadOrDidNotAskGetTheSameLastReply) {
+    if (const auto why = TestSupport::HeldOpen::unavailable()) GTEST_SKIP() << *why;
     makeTree(kSource, 10, 20);
     Child daemon = startDaemon();
 
