@@ -40,7 +40,7 @@ set +e
     [[ -z $(ls -A /Applications) && -z $(ls -A /run) ]] || fail "/Applications or /run not empty"
     devs=$(stat -c %d /Applications /home /var/folders/xy/T /var/folders/zz/T | sort -u | wc -l)
     [[ $devs == 4 ]] || fail "expected four file systems, got $devs"
-    [[ -x /bin/sh && -d /usr/lib && -d /work ]] || fail "host tree not visible"
+    [[ -x /bin/sh && -d /usr/lib && -f '"$sandbox"' ]] || fail "host tree not visible"
     '"$(dirname "$sandbox")"'/as-user.sh alice touch /var/folders/xy/T/mine || fail "alice cannot write her T"
     ! '"$(dirname "$sandbox")"'/as-user.sh bob touch /var/folders/xy/T/theirs 2>/dev/null || fail "bob wrote alice T"
     '"$(dirname "$sandbox")"'/as-user.sh 61009 sh -c "[ \$(id -u) = 61009 ] && [ \$(id -G) = 61009 ]" || fail "61009"
