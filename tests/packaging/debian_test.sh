@@ -9,7 +9,7 @@
 set -euo pipefail
 src=$1 out=$2 jobs=${3:-2}
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in dpkg-buildpackage dh lintian git; do
+for tool in dpkg-buildpackage dh lintian; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is missing (scripts/deps.sh installs it)"; exit 77; }
 done
 service=com.kolvane.desktop.helper app=com.kolvane.desktop
@@ -18,9 +18,30 @@ service=com.kolvane.desktop.helper app=com.kolvane.desktop
 rm -rf "$out"
 tmp=$(mktemp -d /tmp/kolvane-debian.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
-# The files of the checkout (committed or not, never build trees), as a fresh clone has them.
+# Everything that wants a temporary file (lintian leaves some) gets it here, and loses it with $tmp.
+mkdir "$tmp/tmp"
+export TMPDIR=$tmp/tmp
+# The files of the source tree as a fresh clone has them: never what .gitignore names (build
+# trees, what dpkg-buildpackage leaves). No git needed: a copy without .git works too.
+excludes=(--exclude=./.git)
+while IFS= read -r line; do
+    [[ -z $line || $line == \#* ]] && continue
+    [[ $line != *'!'* && $line != *'**'* ]] || fail ".gitignore line \"$line\" is more than this copy understands"
+    pattern=${line%/}
+    if [[ $pattern == /* ]]; then
+        excludes+=(--anchored "--exclude=.$pattern")
+    else
+        excludes+=(--no-anchored "--exclude=$pattern")
+    fi
+done <"$src/.gitignore"
 mkdir "$tmp/kolvane-helper"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$tmp/kolvane-helper")
+tar -C "$src" -cf - "${excludes[@]}" . | tar -C "$tmp/kolvane-helper" -xf -
+(cd "$tmp/kolvane-helper" && dpkg-checkbuilddeps) >"$tmp/builddeps.log" 2>&1 || {
+    missing=$(sed -n 's/.*Unmet build dependencies: //p' "$tmp/builddeps.log")
+    [[ -n $missing ]] || { cat "$tmp/builddeps.log" >&2; fail "dpkg-checkbuilddeps"; }
+    echo "SKIP: build dependencies missing: $missing (scripts/deps.sh --install test installs them)"
+    exit 77
+}
 (
     cd "$tmp/kolvane-helper"
     DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -b -us -uc >"$tmp/build.log" 2>&1
