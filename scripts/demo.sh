@@ -3,8 +3,8 @@
 #
 #   ./scripts/demo.sh
 #
-# Installs the Debian packages it needs (only those missing), builds the project (Release) in
-# build/release, then, inside a throw-away sandbox (tests/sandbox/sandbox.sh: its own
+# Installs the Debian packages it needs (`scripts/deps.sh --list demo`, those missing), builds
+# the project (Release) in build/release, then, inside a throw-away sandbox (tests/sandbox/sandbox.sh: its own
 # /Applications, /run, /home, /var/folders and test users alice and bob), starts the daemon as
 # root and sends it requests with the signed kolvanectl: the road of one request (a bundle
 # downloaded into alice's temporary folder moved to /Applications, given to her and touched)
@@ -27,11 +27,11 @@ if ((!in_sandbox)); then
         exit 1
     fi
     . scripts/deps.sh
-    kolvane_install_deps
+    kolvane_install_deps demo
     build=$repo/build/release
     echo "== building (Release) in $build"
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOLVANE_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build" -j "$(nproc)" --target helperd kolvanectl >/dev/null
+    cmake --build "$build" -j "${KOLVANE_JOBS:-$(nproc)}" --target helperd kolvanectl >/dev/null
     exec tests/sandbox/sandbox.sh "$repo/scripts/demo.sh" --in-sandbox "$build"
 fi
 
