@@ -38,7 +38,11 @@ fi
 # ---- Inside the sandbox: we are root in a private copy of the machine's tree.
 service=$(sed -n 's/^KOLVANE_APP_IDENTIFIER:STRING=//p' "$build/CMakeCache.txt").helper
 daemon=$build/helper/$service
-ctl=$build/client/kolvanectl
+# The users run a copy of kolvanectl in the sandbox's /run: they may not be able to reach the
+# build tree (a clone in root's home, or in a 0700 folder below /tmp).
+install -d -m 0755 /run/kolvane-programs
+install -m 0755 "$build/client/kolvanectl" /run/kolvane-programs/kolvanectl
+ctl=/run/kolvane-programs/kolvanectl
 as_user=$repo/tests/sandbox/as-user.sh
 bold=$'\e[1m' green=$'\e[32m' red=$'\e[31m' dim=$'\e[2m' off=$'\e[0m'
 [[ -t 1 ]] || bold='' green='' red='' dim='' off=''

@@ -135,9 +135,12 @@ TEST(Kolvanectl, HelpAndVersionPrintAndExit) {
 // with `as` set, as that user.
 Outcome kolvanectlInSandbox(const std::string& setup, const std::vector<std::string>& args,
                             const std::string& as = "") {
-    std::vector<std::string> command{KOLVANE_SANDBOX, "/bin/sh", "-ec", setup + "\nexec \"$@\"", "sh"};
+    // The user runs a copy in the sandbox's /run, which they can reach wherever the build tree lies.
+    const std::string copy = "install -m 0755 \"$0\" /run/kolvanectl\n";
+    std::vector<std::string> command{KOLVANE_SANDBOX, "/bin/sh", "-ec", copy + setup + "\nexec \"$@\"",
+                                     KOLVANECTL_PATH};
     if (!as.empty()) command.insert(command.end(), {KOLVANE_AS_USER, as});
-    command.push_back(KOLVANECTL_PATH);
+    command.push_back("/run/kolvanectl");
     command.insert(command.end(), args.begin(), args.end());
     return spawn(command);
 }

@@ -9,6 +9,10 @@ socket=/run/$service
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [[ ${KOLVANE_SANDBOX:-} == 1 ]] || fail "run me inside tests/sandbox/sandbox.sh"
 out=$(mktemp -d)
+# alice runs a copy of kolvanectl that she can reach wherever the build tree lies.
+chmod 0755 "$out"
+cp -- "$ctl" "$out/kolvanectl"
+ctl=$out/kolvanectl
 
 # --help and --version print and exit; anything else is refused; none of them binds a socket.
 "$daemon" --help >"$out/help" || fail "--help exit status $?"
