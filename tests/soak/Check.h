@@ -1,0 +1,28 @@
+// The check of one bundle after a round: is what was found a fate the model allows?
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Soak.h"
+#include "World.h"
+
+namespace Soak {
+
+enum class Done { no, yes, perhaps };
+
+struct Expect {
+    Done chown = Done::no;
+    uid_t chownUid = 0;
+    Done touch = Done::no;
+    int64_t touchAfterNs = 0;  // a touch sets a time no earlier than this
+    bool checkHoles = false;
+};
+
+// Empty when `found` is `before` with a prefix of `records` applied (every confirmed one
+// among it) and the chown and touch of `expect`; otherwise what differs.
+std::vector<std::string> checkBundle(const World& world, const Bundle& before, const Tree& found,
+                                     const std::vector<Record>& records, const Expect& expect);
+
+}  // namespace Soak
