@@ -745,7 +745,9 @@ struct Soaker {
         const bool open = contended.count(op.a) || (op.kind == 'm' && contended.count(op.b));
         const auto src = s.at.find(op.a);
         if (src == s.at.end()) return open ? Pred::either : Pred::fail;
-        if (op.kind == 'm' && s.view.exists(op.b)) return open ? Pred::either : Pred::fail;
+        // Any item at the name stops the rename, a dangling link too (which the policy counts as absent).
+        if (op.kind == 'm' && (s.view.items.count(op.b) || s.view.isLink(op.b)))
+            return open ? Pred::either : Pred::fail;
         if (modelCheck(world, p.user, op, s.view)) return open ? Pred::either : Pred::fail;
         if (op.kind == 'm' && World::fileSystemOf(parentOf(op.a)) != World::fileSystemOf(parentOf(op.b)) &&
             world.bundles.at(src->second).foreign >= 0)
