@@ -58,6 +58,9 @@ const Programs& programs() {
 }
 // A user with a record but an empty home directory, added to the sandbox's user database.
 constexpr uid_t kNoHomeUid = 61003;
+// Nine more users with a record and a home (which need not exist), added like it.
+constexpr uid_t kCrowdUid = 61100;
+constexpr int kCrowd = 9;
 // What eight hostile megabyte requests may add to the daemon's resident memory, at the peak
 // and once they are answered (see the README's limits).
 constexpr long kHostilePeakKiB = 32 * 1024;
@@ -77,10 +80,11 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int out) {
+pid_t spawn(const std::vector<std::string>& argv, int out, int errOut = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    if (errOut >= 0) posix_spawn_file_actions_adddup2(&actions, errOut, STDERR_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -164,8 +168,11 @@ private:
         std::stringstream copy;
         copy << std::ifstream("/etc/passwd").rdbuf();
         const std::string extended = "/run/admission-passwd";
-        std::ofstream(extended) << copy.str() << "nohome:x:" << kNoHomeUid << ":" << kNoHomeUid
-                                << ":No Home::/bin/sh\n";
+        std::ofstream records(extended);
+        records << copy.str() << "nohome:x:" << kNoHomeUid << ":" << kNoHomeUid << ":No Home::/bin/sh\n";
+        for (uid_t uid = kCrowdUid; uid < kCrowdUid + kCrowd; ++uid)
+            records << "crowd" << uid << ":x:" << uid << ":" << uid << "::/home/crowd" << uid << ":/bin/sh\n";
+        records.close();
         ::chmod(extended.c_str(), 0644);
         if (::mount(extended.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
             throw std::system_error(errno, std::generic_category(), "bind-mount /etc/passwd");
@@ -436,12 +443,12 @@ std::size_t daemonDescriptors() { return daemonDescriptorSet().size(); }
 
 // A child with its output on a pipe, killed and reaped at the end of the scope.
 struct Started {
-    explicit Started(const std::vector<std::string>& argv) {
+    explicit Started(const std::vector<std::string>& argv, int err = -1) {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
         out.reset(pipeFds[0]);
         Platform::Fd writeEnd(pipeFds[1]);
-        pid = spawn(argv, writeEnd.get());
+        pid = spawn(argv, writeEnd.get(), err);
     }
     ~Started() {
         ::kill(pid, SIGKILL);
@@ -501,6 +508,55 @@ TEST(Admission, DescriptorShortageNeitherLocksOutNorSpins) {
     EXPECT_LT(ticks, ::sysconf(_SC_CLK_TCK) / 4);
     ASSERT_EQ(0, ::prlimit(daemonPid, RLIMIT_NOFILE, &before, nullptr));
     EXPECT_EQ(std::vector<std::string>{"success"}, probe("bob", programs().kolvanectl, touch));
+}
+
+// Threads of the daemon: the main one and one per open connection.
+long daemonThreads() { return daemonKiB("status", "Threads"); }
+
+// Eight accounts each start eight kolvanectl whose error output is a full pipe: each is
+// admitted, sends its Run, gets its refusal and blocks writing it, holding its connection
+// open; together they hold every admitted place. A ninth account is served all the same.
+TEST(Admission, HeldConnectionsOfEightAccountsLeaveANinthServed) {
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK));
+    Platform::Fd readEnd(pipeFds[0]), full(pipeFds[1]);
+    const std::string filler(4096, 'x');
+    while (::write(full.get(), filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(EAGAIN, errno);
+    // Blocking again, so that a write into it waits (the flag belongs to the shared file).
+    ASSERT_EQ(0, ::fcntl(full.get(), F_SETFL, 0));
+
+    // Until the connections of earlier tests have ended: the main thread alone.
+    for (const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(5));
+         daemonThreads() > 1 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long threadsBefore = daemonThreads();
+    ASSERT_EQ(1, threadsBefore);
+    std::vector<std::unique_ptr<Started>> holders;
+    for (int account = 0; account < 8; ++account) {
+        for (std::size_t i = 0; i < Transport::kMaxConnectionsPerUser; ++i)
+            holders.push_back(std::make_unique<Started>(
+                std::vector<std::string>{AS_USER, std::to_string(kCrowdUid + account), programs().kolvanectl,
+                                         "--socket", kSocket, "run", "touch", "/nowhere.app"},
+                full.get()));
+    }
+    const long held = static_cast<long>(holders.size());
+    for (const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(20));
+         daemonThreads() < threadsBefore + held && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(threadsBefore + held, daemonThreads()) << "the held connections did not all come up";
+    // Until every Run has been refused and each holder waits on the pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::vector<std::string>{"1"},
+              probe(std::to_string(kCrowdUid + 8), programs().kolvanectl, {"version"}));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("ninth account answered in %lld ms with %ld connections held by eight others\n",
+                static_cast<long long>(took.count()), held);
+    holders.clear();
 }
 
 // Eight connections of one user (its limit), each with a megabyte of empty operations or of

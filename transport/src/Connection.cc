@@ -39,9 +39,10 @@ void ServerConnection::start(std::unique_ptr<ServerConnection> connection) {
 }
 
 // Until its first request passes the gate, a connection has kVerificationDeadline to send
-// it; after that there is no read timeout: an admitted quiet connection costs one thread and
-// one of its user's places, it does not keep the daemon alive (only admission and Run record
-// activity), and the idle exit ends it with the process.
+// it; after that it is closed once no request has come for kMaxQuietTime. A quiet admitted
+// connection costs one thread and one of its user's places, may give that place to another
+// user's connection (see ConnectionCounts), and does not keep the daemon alive (only
+// accepted connections and Run record activity).
 void ServerConnection::serve() {
     // Gives the memory a large message took back to the system once it is freed, however the
     // connection ends: freed memory of a thread's arena otherwise stays with the process.
@@ -52,12 +53,12 @@ void ServerConnection::serve() {
         }
     } trim;
     try {
-        const auto deadline = std::chrono::steady_clock::now() + kVerificationDeadline;
+        auto deadline = std::chrono::steady_clock::now() + kVerificationDeadline;
         std::vector<char> buffer(kReceiveChunkBytes);
         std::string message;
         Contributions contributions;  // every process that sent bytes of `message`
         for (;;) {
-            if (!slot_.verified() && !awaitBytes(deadline)) return;
+            if (!awaitBytes(deadline)) return;
             const Received chunk = receiveChunk(socket_.get(), buffer.data(), buffer.size());
             if (chunk.status != Received::Status::Data) return;
             const std::uint64_t chunkStart = received_;
@@ -84,7 +85,12 @@ void ServerConnection::serve() {
                 }
                 if (nul == std::string_view::npos) break;
                 const bool large = message.capacity() > kReceiveChunkBytes;
-                if (!handle(message, contributions)) return;
+                // A connection closed to make room for another user's handles nothing more.
+                if (!slot_.beginRequest()) return;
+                const bool goOn = handle(message, contributions);
+                slot_.endRequest();
+                if (!goOn) return;
+                if (slot_.verified()) deadline = std::chrono::steady_clock::now() + kMaxQuietTime;
                 message.clear();
                 contributions.clear();
                 // Keep no megabyte per quiet connection after one large request.

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -16,15 +17,27 @@ namespace Transport::detail {
 // Open connections per user and in all, shared by a listener and its connection threads.
 // A connection first holds a place in the budget of connections that have not yet
 // passed the signature gate, and moves to the budget of admitted ones with its first
-// request from a verified sender. Touched only when a connection begins, passes the gate
-// or ends, never on the request path.
+// request from a verified sender. Touched when a connection begins, passes the gate or
+// ends, and around each request it handles (one uncontended lock each way).
+//
+// Fair shares: each user may hold only an eighth of each budget. When the admitted budget
+// is full, a connection passing the gate takes the place of the admitted connection that
+// has been quiet longest (no request being handled, so no batch running and no reply
+// waiting) among those of the user who holds the most, provided that user holds more than
+// the newcomer. When every such connection is busy, a user's first admitted connection is
+// let in all the same, up to twice the budget: as many accounts as the budget has places
+// cannot keep one more out, whatever their connections do.
 class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
-    // A connection not yet verified, which may be closed to make room for another user's.
-    struct Unverified {
+    using Clock = std::chrono::steady_clock;
+    // One connection's place; it may be closed to make room for another user's.
+    struct Place {
         uid_t uid;
-        int socket;  // the connection's; its slot leaves this list before the socket closes
+        int socket;  // the connection's; its slot leaves the lists before the socket closes
         bool evicted = false;
+        bool busy = false;             // a request is being handled
+        Clock::time_point quietSince;  // admitted ones: since the end of their last request
     };
+    using Places = std::list<Place>;
 
 public:
     struct Limits {
@@ -35,21 +48,26 @@ public:
     // Held by a connection for its whole life; gives its place back when destroyed.
     class Slot {
     public:
-        Slot(std::shared_ptr<ConnectionCounts> counts, uid_t uid, std::list<Unverified>::iterator unverified)
-            : counts_(std::move(counts)), uid_(uid), unverified_(unverified) {}
+        Slot(std::shared_ptr<ConnectionCounts> counts, uid_t uid, Places::iterator place)
+            : counts_(std::move(counts)), uid_(uid), place_(place) {}
         Slot(Slot&&) = default;
         Slot& operator=(Slot&&) = delete;
         ~Slot();
 
         bool verified() const { return verified_; }
-        // Moves the place to the admitted budget; false when that is full or the connection
-        // was closed to make room for another user's.
+        // Moves the place to the admitted budget; false when that is full (and no place
+        // could be made) or the connection was closed to make room for another user's.
         bool promote();
+        // Around the handling of each request: an admitted connection is not closed to make
+        // room while it handles one. False when it was closed already: the request is then
+        // not to be handled.
+        bool beginRequest();
+        void endRequest();
 
     private:
         std::shared_ptr<ConnectionCounts> counts_;
         uid_t uid_;
-        std::list<Unverified>::iterator unverified_;
+        Places::iterator place_;
         bool verified_ = false;
     };
 
@@ -66,15 +84,20 @@ private:
     struct Budget {
         std::map<uid_t, std::size_t> open;
         std::size_t total = 0;
+        std::size_t of(uid_t uid) const;
         bool take(uid_t uid, const Limits& limits);
         void give(uid_t uid);
+        // The user who holds the most, if any.
+        std::optional<uid_t> heaviest() const;
     };
-    bool evictFor(uid_t uid);
+    bool evictUnverifiedFor(uid_t uid);
+    bool displaceAdmittedFor(uid_t uid);
 
     const Limits limits_[2];  // [0] not yet verified, [1] verified
     mutable std::mutex mutex_;
     Budget budgets_[2];
-    std::list<Unverified> unverified_;  // oldest first
+    Places unverified_;  // oldest first
+    Places admitted_;
 };
 
 }  // namespace Transport::detail

@@ -257,24 +257,62 @@ TEST(TransportLimits, OneUsersFloodLeavesOthersServed) {
     EXPECT_TRUE(servedAgain);
 }
 
-TEST(TransportLimits, TotalConnectionLimit) {
-    Server server;
+// Eight users holding all the admitted places cannot keep a ninth out: a connection of one
+// who holds the most makes room, the one quiet longest, never one whose batch is running.
+// When none is quiet, a user's first connection comes in beyond the total, a second does not.
+TEST(TransportLimits, AFullDaemonMakesRoomForAnotherUser) {
     const std::size_t users = Transport::kMaxConnections / Transport::kMaxConnectionsPerUser;
-    std::vector<Platform::Fd> open;
-    for (std::size_t u = 0; u < users; ++u) {
-        asUser(static_cast<uid_t>(62000 + u), [&] {
-            for (std::size_t i = 0; i < Transport::kMaxConnectionsPerUser; ++i) {
-                open.push_back(connectTo(server.path()));
-                ASSERT_TRUE(sendAll(open.back().get(), versionCall()));
-                ASSERT_TRUE(readMessage(open.back().get()));
+    for (const bool allBusy : {false, true}) {
+        SCOPED_TRACE(allBusy ? "every connection runs a batch" : "the first of each user's runs a batch");
+        Server server;
+        auto service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
+        server.admission().service = service;
+        service->expectConcurrent(1000);
+        std::vector<Platform::Fd> open;
+        for (std::size_t u = 0; u < users; ++u) {
+            asUser(static_cast<uid_t>(62000 + u), [&] {
+                for (std::size_t i = 0; i < Transport::kMaxConnectionsPerUser; ++i) {
+                    open.push_back(connectVerified(server.path()));
+                    if (i == 0 || allBusy) {
+                        ASSERT_TRUE(sendAll(open.back().get(), runCall({{"busy"}})));
+                    }
+                }
+            });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        const std::size_t busy = allBusy ? open.size() : users;
+        while (service->batches().size() < busy && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(busy, service->batches().size());
+
+        asUser(62999, [&] {
+            Platform::Fd newcomer = connectTo(server.path());
+            ASSERT_TRUE(sendAll(newcomer.get(), versionCall()));
+            EXPECT_TRUE(readMessage(newcomer.get()));
+            Platform::Fd second = connectTo(server.path());
+            ASSERT_TRUE(sendAll(second.get(), versionCall()));
+            if (allBusy) {
+                EXPECT_TRUE(closedByServer(second.get()));
+            } else {
+                EXPECT_TRUE(readMessage(second.get()));
             }
         });
+        std::vector<std::size_t> closed;
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            pollfd p{open[i].get(), POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1 && closedByServer(open[i].get())) closed.push_back(i);
+        }
+        if (allBusy) {
+            EXPECT_TRUE(closed.empty());
+        } else {
+            // Two newcomers, two places made, each of a user holding 8: a second connection,
+            // opened (and quiet) before any later one of that user.
+            ASSERT_EQ(2u, closed.size());
+            for (const std::size_t i : closed) EXPECT_EQ(1u, i % Transport::kMaxConnectionsPerUser);
+        }
+        service->release();
+        EXPECT_EQ(Varlink::encodeRunReply(true, std::nullopt), readMessage(open[0].get()));
     }
-    asUser(62999, [&] {
-        Platform::Fd fd = connectTo(server.path());
-        sendAll(fd.get(), versionCall());
-        EXPECT_TRUE(closedByServer(fd.get()));
-    });
 }
 
 // Connections that never pass the gate have places of their own and a deadline: eight users

@@ -19,7 +19,9 @@ namespace Transport {
 
 // Limits on what peers control. Connections that have passed the signature gate (their
 // first request came from a verified sender): per user and in all; one user alone can take
-// only an eighth of the total.
+// only an eighth of the total. When all are taken, a newcomer takes the place of the
+// longest-quiet one of the user who holds the most (if that user holds more), and a user's
+// first one is let in beyond the total (up to twice it) when no place can be made.
 inline constexpr std::size_t kMaxConnectionsPerUser = 8;
 inline constexpr std::size_t kMaxConnections = 64;
 // Connections that have not passed it yet have a budget of their own, so that they cannot
@@ -30,6 +32,9 @@ inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxUnverifiedConnectionsPerUser = 8;
 inline constexpr std::size_t kMaxUnverifiedConnections = 64;
 inline constexpr std::chrono::seconds kVerificationDeadline{10};
+// An admitted connection that sends no request for this long is closed (the idle exit, two
+// minutes after the last activity, usually ends the daemon long before).
+inline constexpr std::chrono::minutes kMaxQuietTime{5};
 // Processes that may have sent bytes of one request: each costs the daemon a descriptor (its
 // pidfd) until the request ends. A client sends from one process; a request from more is
 // refused like one from an unsigned sender.
