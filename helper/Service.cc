@@ -18,8 +18,6 @@ using HelperShared::PrivOp;
 namespace {
 
 constexpr std::string_view kUnintelligible = "看不懂的请求";
-// The most operations one batch may hold; a longer batch is refused whole, before anything runs.
-constexpr std::size_t kMostOperations = 1000;
 // The outcome of a batch: nullopt for success, otherwise the reply's message.
 using Failure = std::optional<std::string>;
 
@@ -47,7 +45,7 @@ void Service::runWithProgress(Batch batch, RunReply reply, RunProgressReply prog
 }
 
 Failure Service::runBatch(const Batch& batch, RunProgressReply progress) const {
-    if (batch.size() > kMostOperations) return std::string(kUnintelligible);
+    if (batch.size() > kMaxOperations) return std::string(kUnintelligible);
     std::vector<PrivOp> ops;
     ops.reserve(batch.size());
     for (const std::vector<std::string>& wire : batch) {

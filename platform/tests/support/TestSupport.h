@@ -76,6 +76,7 @@ public:
     // Waits for the child; true when `body` returned (status 0).
     bool wait();
     void stop();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -1,0 +1,231 @@
+// The core's side of one client connection (see Core.h).
+#include "helper/Core.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "helper/CoreProtocol.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace Helper {
+
+namespace {
+
+namespace Wire = CoreProtocol;
+
+// Longest /proc text read (status, fdinfo); the lines wanted come within the first few hundred bytes.
+constexpr std::size_t kMaxProcTextBytes = 4096;
+
+std::string readSmall(int dir, const char* name) {
+    Platform::Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd) return text;
+    text.resize(kMaxProcTextBytes);
+    std::size_t used = 0;
+    while (used < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    text.resize(used);
+    return text;
+}
+
+// The `position`-th number (from 0) after "\n<key>" in a /proc text.
+std::optional<long> numberAfter(std::string_view text, std::string_view key, int position) {
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* p = text.data() + at + key.size();
+    const char* end = text.data() + text.size();
+    long value = 0;
+    for (int i = 0; i <= position; ++i) {
+        while (p < end && (*p == '\t' || *p == ' ')) ++p;
+        const auto [next, ec] = std::from_chars(p, end, value);
+        if (ec != std::errc() || next == p) return std::nullopt;
+        p = next;
+    }
+    return value;
+}
+
+bool sameInode(int dirA, const char* a, int dirB, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstatat(dirA, a, &sa, 0) == 0 && ::fstatat(dirB, b, &sb, 0) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// One record, with at most one descriptor; nullopt for a record over the limit, a truncated
+// one, or more than one descriptor. `closed` is set at the end of the channel.
+std::optional<std::string> receive(int channel, Platform::Fd& passed, bool& closed) {
+    ssize_t size;
+    do {
+        size = ::recv(channel, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    if (size <= 0) {
+        // A record of no bytes reads like the end of the channel; only the end sets RDHUP.
+        pollfd end{channel, POLLRDHUP, 0};
+        closed = size == 0 && ::poll(&end, 1, 0) == 1 && (end.revents & (POLLRDHUP | POLLHUP)) != 0;
+        return std::nullopt;
+    }
+    if (static_cast<std::size_t>(size) > Wire::kMaxRecordBytes) return std::nullopt;
+    std::string record(static_cast<std::size_t>(size), '\0');
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(2 * sizeof(int))];
+    } control{};
+    iovec iov{record.data(), record.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    ssize_t n;
+    do {
+        n = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n != size) return std::nullopt;
+    int fds = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+            ++fds;  // nothing else is expected: counts as malformed
+            continue;
+        }
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (fds++ == 0)
+                passed.reset(fd);
+            else
+                ::close(fd);
+        }
+    }
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || fds > 1) return std::nullopt;
+    return record;
+}
+
+}  // namespace
+
+Platform::Fd executableOf(pid_t pid, int pidfd, uid_t uid) {
+    if (pid <= 0) return {};
+    Platform::Fd ownPidfd;
+    if (pidfd < 0) {
+        ownPidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!ownPidfd) return {};
+        pidfd = ownPidfd.get();
+    }
+    Platform::Fd proc(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string dir = std::to_string(pid);
+    Platform::Fd procDir(::openat(proc.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!procDir) return {};
+    // The pidfd names this pid (a pidfd of another process, or a pid reused, does not).
+    const std::string fdinfo = "self/fdinfo/" + std::to_string(pidfd);
+    if (numberAfter(readSmall(proc.get(), fdinfo.c_str()), "\nPid:", 0) != pid) return {};
+
+    if (numberAfter(readSmall(procDir.get(), "status"), "\nUid:", 1) != static_cast<long>(uid)) return {};
+    if (!sameInode(procDir.get(), "ns/user", proc.get(), "self/ns/user")) return {};
+    Platform::Fd exe(::openat(procDir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!exe || ::fstat(exe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const bool readable = (st.st_mode & S_IROTH) != 0 || (st.st_uid == uid && (st.st_mode & S_IRUSR) != 0);
+    if (!readable) return {};
+    // Still alive after all of the above: the pid named the pidfd's process throughout.
+    pollfd ended{pidfd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) != 0) return {};
+    return exe;
+}
+
+CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid,
+                               std::shared_ptr<HelperShared::KolvaneHelperProtocol> service, Promote promote)
+    : channel_(std::move(channel)), uid_(uid), service_(std::move(service)), promote_(std::move(promote)) {}
+
+bool CoreConnection::serve() {
+    for (;;) {
+        Platform::Fd passed;
+        bool closed = false;
+        const std::optional<std::string> record = receive(channel_.get(), passed, closed);
+        if (!record) return closed;
+        std::optional<Wire::Request> request = Wire::decodeRequest(*record);
+        if (!request) return false;
+        if (auto* run = std::get_if<Wire::Run>(&*request)) {
+            if (passed || !this->run(run->progress, Wire::batchOf(*run))) return false;
+        } else if (const auto* executable = std::get_if<Wire::Executable>(&*request)) {
+            if (!openExecutable(executable->pid, passed)) return false;
+        } else {
+            if (passed || !send(Wire::encode(Wire::Event{Wire::Promoted{promote_ && promote_()}})))
+                return false;
+        }
+    }
+}
+
+bool CoreConnection::run(bool progress, HelperShared::KolvaneHelperProtocol::Batch batch) {
+    bool sent = false;
+    auto reply = [&](bool success, std::optional<std::string> message) {
+        if (message && message->size() > Wire::kMaxRecordBytes / 2)
+            message->resize(Wire::kMaxRecordBytes / 2);
+        sent = send(Wire::encode(Wire::Event{Wire::Outcome{success, std::move(message)}}));
+    };
+    if (!progress) {
+        service_->run(std::move(batch), reply);
+        return sent;
+    }
+    // A report the channel does not take at once is dropped, like a progress reply the client
+    // does not read: the batch never waits for it.
+    const int channel = channel_.get();
+    service_->runWithProgress(
+        std::move(batch), reply, [channel](const HelperShared::KolvaneHelperProtocol::RunProgress& report) {
+            const std::string record = Wire::encode(Wire::Event{Wire::progressOf(report)});
+            (void)::send(channel, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+    return sent;
+}
+
+bool CoreConnection::openExecutable(pid_t pid, const Platform::Fd& pidfd) {
+    const Platform::Fd exe = executableOf(pid, pidfd ? pidfd.get() : -1, uid_);
+    return send(Wire::encode(Wire::Event{Wire::ExecutableOpened{static_cast<bool>(exe)}}),
+                exe ? exe.get() : -1);
+}
+
+bool CoreConnection::send(const std::string& record, int fd) const {
+    iovec iov{const_cast<char*>(record.data()), record.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(int))];
+    } control{};
+    if (fd >= 0) {
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = sizeof control.bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ssize_t n;
+    do {
+        n = ::sendmsg(channel_.get(), &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(record.size());
+}
+
+}  // namespace Helper

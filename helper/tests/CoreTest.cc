@@ -1,0 +1,306 @@
+// The core against a hostile front: a test in the front's place sends records that are
+// malformed, oversized, out of policy, or about processes of other users. The core refuses
+// each, executes nothing of it, and goes on serving its other connections.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceFixture.h"
+#include "TestTime.h"
+#include "helper/Core.h"
+#include "helper/CoreProtocol.h"
+
+namespace {
+
+namespace Wire = Helper::CoreProtocol;
+using HelperShared::PrivOp;
+using HelperTest::ServiceFixture;
+
+bool sendRecord(int fd, const std::string& record, const std::vector<int>& fds = {}) {
+    iovec iov{const_cast<char*>(record.data()), record.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+}
+
+// The next event, and the descriptor that came with it; nullopt at the end of the channel, or
+// when nothing comes for a while.
+std::optional<Wire::Event> readEvent(int fd, Platform::Fd* passed = nullptr) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(5)).count())) != 1)
+        return std::nullopt;
+    std::string record(Wire::kMaxRecordBytes, '\0');
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(int))];
+    } control{};
+    iovec iov{record.data(), record.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return std::nullopt;
+    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(c), sizeof received);
+        if (passed)
+            passed->reset(received);
+        else
+            ::close(received);
+    }
+    record.resize(static_cast<std::size_t>(n));
+    return Wire::decodeEvent(record);
+}
+
+// One connection of the core: its channel, served on a thread, for the fixture's user.
+class Channel {
+public:
+    Channel(uid_t uid, std::shared_ptr<HelperShared::KolvaneHelperProtocol> service) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("socketpair");
+        front_.reset(pair[0]);
+        const int size = static_cast<int>(Wire::kMaxRecordBytes) * 2;
+        ::setsockopt(front_.get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+        Platform::Fd core(pair[1]);
+        served_ = std::async(std::launch::async, [core = std::move(core), uid, service]() mutable {
+            return Helper::CoreConnection(std::move(core), uid, service, [] { return true; }).serve();
+        });
+    }
+    ~Channel() {
+        // Ends a serve() that a failed expectation left running.
+        if (front_) ::shutdown(front_.get(), SHUT_RDWR);
+    }
+    int front() const { return front_.get(); }
+    // Closes the front's end and says how the core's serve() ended.
+    bool end() {
+        front_.reset();
+        return served_.get();
+    }
+    // The core closed the channel (its serve() returned) and said why.
+    std::optional<bool> endedByCore() {
+        if (served_.wait_for(TestTime::scaled(std::chrono::seconds(5))) != std::future_status::ready)
+            return std::nullopt;
+        return served_.get();
+    }
+
+private:
+    Platform::Fd front_;
+    std::future<bool> served_;
+};
+
+Wire::Event outcome(bool success, std::optional<std::string> message) {
+    return Wire::Outcome{success, std::move(message)};
+}
+
+std::string runRecord(const std::vector<PrivOp>& ops, bool progress = false) {
+    return Wire::encode(Wire::Request{Wire::Run{progress, ops}});
+}
+
+TEST(CoreProtocol, RecordsRoundTripAndAnythingElseIsRefused) {
+    const std::vector<Wire::Request> requests = {
+        Wire::Run{false, {}},
+        Wire::Run{true,
+                  {PrivOp::move("/a/A.app", "/Applications/A.app"), PrivOp::chown("/Applications/A.app"),
+                   PrivOp::touch(std::string("/x\0y.app", 8))}},
+        Wire::Executable{1}, Wire::Executable{2147483647}, Wire::Promote{}};
+    for (const Wire::Request& request : requests) {
+        const std::string record = Wire::encode(request);
+        EXPECT_EQ(request, Wire::decodeRequest(record));
+        // Every prefix and every extension by a byte is refused.
+        for (std::size_t cut = 0; cut < record.size(); ++cut)
+            EXPECT_FALSE(Wire::decodeRequest(record.substr(0, cut))) << "cut at " << cut;
+        EXPECT_FALSE(Wire::decodeRequest(record + '\0'));
+    }
+    const std::vector<Wire::Event> events = {Wire::Progress{3, 0, 1, 2, 3, 4},
+                                             Wire::Outcome{true, std::nullopt},
+                                             Wire::Outcome{false, "目标已存在：/A.app"},
+                                             Wire::Outcome{false, ""},
+                                             Wire::ExecutableOpened{true},
+                                             Wire::Promoted{false}};
+    for (const Wire::Event& event : events) {
+        const std::string record = Wire::encode(event);
+        EXPECT_EQ(event, Wire::decodeEvent(record));
+        for (std::size_t cut = 0; cut < record.size(); ++cut)
+            EXPECT_FALSE(Wire::decodeEvent(record.substr(0, cut)));
+        EXPECT_FALSE(Wire::decodeEvent(record + 'x'));
+    }
+    struct Row {
+        const char* name;
+        std::string record;
+    };
+    auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+    const std::vector<Row> refused = {
+        {"unknown request", "\x09"},
+        {"progress flag not 0 or 1", std::string("\x01\x02", 2) + u32(0)},
+        {"one operation more than the limit", std::string("\x01\x00", 2) + u32(Wire::kMaxOperations + 1)},
+        {"unknown kind", std::string("\x01\x00", 2) + u32(1) + "\x03" + u32(1) + "/"},
+        {"path longer than the record",
+         std::string("\x01\x00", 2) + u32(1) + std::string("\x01", 1) + u32(99) + "/"},
+        {"pid 0", std::string("\x02", 1) + u32(0)},
+        {"negative pid", std::string("\x02", 1) + u32(0xffffffffU)},
+        {"over the record limit", "\x03" + std::string(Wire::kMaxRecordBytes, '\0')},
+    };
+    for (const Row& row : refused) EXPECT_FALSE(Wire::decodeRequest(row.record)) << row.name;
+    EXPECT_FALSE(Wire::decodeEvent(std::string("\x01", 1) + u32(0) + "\x07" + std::string(32, '\0')))
+        << "a progress report of an unknown kind";
+    EXPECT_FALSE(Wire::decodeEvent(std::string("\x02\x01\x00", 3) + u32(1) + "m")) << "bytes of no message";
+}
+
+TEST(CoreProtocol, ABatchTheFrontCannotDecodeTravelsAsUndecodable) {
+    using Batch = HelperShared::KolvaneHelperProtocol::Batch;
+    EXPECT_TRUE(Wire::runOf(Batch{{"touch", "/A.app"}, {"bogus"}}, false).operations.empty());
+    EXPECT_TRUE(Wire::runOf(Batch(Wire::kMaxOperations + 1, {"touch", "/A.app"}), false).operations.empty());
+    EXPECT_EQ(Batch{{}}, Wire::batchOf(Wire::runOf(Batch{}, false)));
+    const Batch good = {{"move", "/a/A.app", "/b/A.app"}, {"touch", "/b/A.app"}};
+    EXPECT_EQ(good, Wire::batchOf(Wire::runOf(good, true)));
+}
+
+class CoreTest : public ServiceFixture {
+protected:
+    CoreTest() { makeBundle(home() + "/A.app", uid_, gid_); }
+    std::shared_ptr<HelperShared::KolvaneHelperProtocol> service() const {
+        return std::make_shared<Helper::Service>(policy(), gid_);
+    }
+    // The request every malformed record below is made from: it would install the bundle.
+    std::string install() const { return runRecord({PrivOp::move(home() + "/A.app", apps() + "/A.app")}); }
+};
+
+TEST_F(CoreTest, AMalformedRecordEndsTheChannelAndRunsNothing) {
+    const TestSupport::Manifest before = TestSupport::manifest(scratch.path());
+    const std::string good = install();
+    struct Row {
+        std::string name;
+        std::string record;
+        std::vector<int> fds;
+    };
+    std::vector<Row> rows = {
+        {"empty record", "", {}},
+        {"garbage", "\xff\xfe garbage", {}},
+        {"trailing byte", good + '\0', {}},
+        {"oversized", good + std::string(Wire::kMaxRecordBytes, 'x'), {}},
+    };
+    for (std::size_t cut = 1; cut < good.size(); cut += 7)
+        rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut), {}});
+    Platform::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    rows.push_back({"a descriptor with a Run", good, {null.get()}});
+    rows.push_back({"a descriptor with Promote", Wire::encode(Wire::Request{Wire::Promote{}}), {null.get()}});
+    rows.push_back({"two descriptors",
+                    Wire::encode(Wire::Request{Wire::Executable{::getpid()}}),
+                    {null.get(), null.get()}});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Channel channel(uid_, service());
+        ASSERT_TRUE(sendRecord(channel.front(), row.record, row.fds));
+        EXPECT_EQ(false, channel.endedByCore());
+        EXPECT_FALSE(readEvent(channel.front())) << "the core answered a malformed record";
+    }
+    EXPECT_EQ(before, TestSupport::manifest(scratch.path()));
+}
+
+TEST_F(CoreTest, OutOfPolicyRequestsGetThePolicysAnswerAndOtherConnectionsGoOn) {
+    Channel mine(uid_, service());
+    // Root's bundle and a path outside every allowed place: refused by the user's own policy,
+    // whatever the front says; the channel goes on.
+    const TestSupport::Manifest before = TestSupport::manifest(scratch.path());
+    ASSERT_TRUE(sendRecord(mine.front(), runRecord({PrivOp::chown(canary() + "/A.app")})));
+    EXPECT_EQ(outcome(false, "位置不在允许范围：" + canary() + "/A.app"), readEvent(mine.front()));
+    ASSERT_TRUE(sendRecord(mine.front(), runRecord({})));
+    EXPECT_EQ(outcome(false, "看不懂的请求"), readEvent(mine.front()));
+    EXPECT_EQ(before, TestSupport::manifest(scratch.path()));
+
+    // Another connection's front goes mad; this one still serves, and its request runs.
+    Channel other(uid_, service());
+    ASSERT_TRUE(sendRecord(other.front(), "garbage"));
+    EXPECT_EQ(false, other.endedByCore());
+    ASSERT_TRUE(sendRecord(mine.front(), install()));
+    EXPECT_EQ(outcome(true, std::nullopt), readEvent(mine.front()));
+    EXPECT_TRUE(TestSupport::exists(apps() + "/A.app"));
+    EXPECT_TRUE(mine.end());
+}
+
+TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
+    TestSupport::Child users(uid_, gid_, [] { ::pause(); });
+    TestSupport::Child roots(0, 0, [] { ::pause(); });
+    TestSupport::Child another(TestSupport::kUserWithoutRecord, TestSupport::kGroupWithoutRecord,
+                               [] { ::pause(); });
+    // One of the user's own processes inside a user namespace it made, where it could make the
+    // kernel's view of its executable say what it likes.
+    int ready[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    Platform::Fd readyRead(ready[0]);
+    Platform::Fd readyWrite(ready[1]);
+    TestSupport::Child namespaced(uid_, gid_, [&] {
+        const char done = ::unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
+        if (::write(readyWrite.get(), &done, 1) != 1) return;
+        ::pause();
+    });
+    char unshared = 0;
+    ASSERT_EQ(1, ::read(readyRead.get(), &unshared, 1));
+    ASSERT_EQ('y', unshared);
+    Platform::Fd usersPidfd(static_cast<int>(::syscall(SYS_pidfd_open, users.pid(), 0)));
+    Platform::Fd rootsPidfd(static_cast<int>(::syscall(SYS_pidfd_open, roots.pid(), 0)));
+    ASSERT_TRUE(usersPidfd && rootsPidfd);
+    Channel channel(uid_, service());
+    struct Row {
+        const char* name;
+        pid_t pid;
+        int pidfd;
+        bool opened;
+    };
+    const std::vector<Row> rows = {
+        {"the user's process", users.pid(), -1, true},
+        {"the user's process, with its pidfd", users.pid(), usersPidfd.get(), true},
+        {"root's process", roots.pid(), -1, false},
+        {"another user's process", another.pid(), -1, false},
+        {"the user's process in a user namespace of its own", namespaced.pid(), -1, false},
+        {"the user's pid with root's process's pidfd", users.pid(), rootsPidfd.get(), false},
+        {"root's pid with the user's process's pidfd", roots.pid(), usersPidfd.get(), false},
+        {"no such process", 0x3ffffff0, -1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<int> fds;
+        if (row.pidfd >= 0) fds.push_back(row.pidfd);
+        ASSERT_TRUE(sendRecord(channel.front(), Wire::encode(Wire::Request{Wire::Executable{row.pid}}), fds));
+        Platform::Fd exe;
+        EXPECT_EQ(Wire::Event(Wire::ExecutableOpened{row.opened}), readEvent(channel.front(), &exe));
+        EXPECT_EQ(row.opened, static_cast<bool>(exe));
+        if (!exe) continue;
+        struct stat passed {};
+        struct stat real {};
+        ASSERT_EQ(0, ::fstat(exe.get(), &passed));
+        ASSERT_EQ(0, ::stat(("/proc/" + std::to_string(row.pid) + "/exe").c_str(), &real));
+        EXPECT_EQ(real.st_ino, passed.st_ino);
+        EXPECT_EQ(O_RDONLY, ::fcntl(exe.get(), F_GETFL) & O_ACCMODE);
+    }
+    EXPECT_TRUE(channel.end());
+}
+
+}  // namespace
