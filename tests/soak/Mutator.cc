@@ -75,6 +75,7 @@ public:
         while (!stopRequested() && records_ < kMostRecords) {
             const auto& target = *targets[random_() % targets.size()];
             Mutation kind = plan_.kinds[random_() % plan_.kinds.size()];
+            if (target.onlyHop) kind = Mutation::hop;
             if (kind == Mutation::hop && !target.foreign) kind = Mutation::rewrite;
             once(target, kind);
             usleep(static_cast<useconds_t>(random_() % 400));

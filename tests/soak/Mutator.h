@@ -17,6 +17,7 @@ struct MutatorPlan {
         std::string path;
         std::string id;
         bool foreign = false;  // holds Docs/foreign, a name of another user's file
+        bool onlyHop = false;  // only moves Docs/foreign about
     };
     std::vector<Target> targets;
     std::vector<Mutation> kinds;

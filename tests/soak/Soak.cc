@@ -964,8 +964,11 @@ struct Soaker {
             MutatorPlan mp;
             for (const auto& [id, b] : world.bundles) {
                 if (b.owner != int(u)) continue;
-                if (!options.raceMoves && plans[u].movedAcross.count(id)) continue;
-                mp.targets.push_back({b.path, id, b.foreign >= 0});
+                const bool moving = plans[u].movedAcross.count(id) != 0;
+                // The hard-link race needs the copy: its file is moved about whatever else is raced.
+                const bool hop = options.hardlinkRace && b.foreign >= 0 && moving && !options.raceMoves;
+                if (moving && !options.raceMoves && !hop) continue;
+                mp.targets.push_back({b.path, id, b.foreign >= 0, hop});
             }
             mp.kinds = kinds;
             mp.seed = random();
