@@ -304,7 +304,7 @@ Child startDaemon(const DaemonOptions& options) {
         asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     }
     if (!asan.empty()) env.push_back("ASAN_OPTIONS=" + asan);
-    std::string path = daemonPath();
+    std::string path = options.program.empty() ? daemonPath() : options.program;
 
     const pid_t pid = fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");

@@ -1,0 +1,475 @@
+// The figures of record: every operation through the real daemon (socket, gate, service, pool),
+// timed by a signed client from sending the request to its reply, each side by side in the
+// same run with its standard tool and with what the hardware allows:
+//
+//   - chown of 100,001 entries (on the disk and on tmpfs) against `chown -R -P` and against
+//     Platform::chownTree called in this process;
+//   - moves tmpfs -> disk against `mv`, against the same copy in this process not made durable,
+//     and against `dd conv=fsync` of one file of the same size (the durable write of its bytes);
+//   - the install batch (move, chown, touch of 1,001 entries) against `sh -c` of the same lines;
+//   - the Version round trip; the daemon's resident memory once everything ran.
+//
+// Runs as root inside tests/sandbox/sandbox.sh (see --help). The disk rows work in a scratch
+// folder on the disk below /var/tmp, bound over /Applications for the daemon, and removed at
+// the end; the moves start in alice's temporary folder (a tmpfs of its own).
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "Harness.h"
+#include "KolvaneClient/Client.h"
+#include "Platform/FileOps.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace Bench;
+using Batch = HelperShared::KolvaneHelperProtocol::Batch;
+
+constexpr long kTmpfsMagic = 0x01021994;
+const Platform::Recheck allow = [](const Platform::PinnedParents&) { return std::nullopt; };
+
+const std::string kApplications = "/Applications";
+const std::string kTemporary = "/var/folders/xy/T";  // alice's, a tmpfs of its own
+const std::string kHome = "/home/alice";             // a tmpfs of the sandbox
+const std::string kTemplates = "/run/kolvane-daemon-bench";
+
+const char* const kRows[] = {"chown-disk", "chown-tmpfs", "move-10mb", "move-100mb",
+                             "move-1gb",   "file-1gb",    "batch",     "version"};
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "daemon_bench: %s\n", what.c_str());
+    std::exit(2);
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// ---- The client: alice's process, one connection, told what to send through a pipe ----
+
+// Requests, one per line: "R" and the batch's operations, fields separated by tabs and
+// operations by "\t;\t"; or "V <count>". Replies: "ok <seconds>" or "fail <message>".
+std::string encode(const Batch& batch) {
+    std::string line = "R";
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i != 0) line += "\t;";
+        for (const std::string& field : batch[i]) line += "\t" + field;
+    }
+    return line + "\n";
+}
+
+Batch decode(const std::string& line) {
+    Batch batch(1);
+    std::istringstream in(line.substr(2));
+    for (std::string field; std::getline(in, field, '\t');) {
+        if (field == ";")
+            batch.emplace_back();
+        else
+            batch.back().push_back(field);
+    }
+    return batch;
+}
+
+int clientLoop(FILE* requests, FILE* replies) {
+    KolvaneClient::Client helper = KolvaneClient::Client::connect();
+    (void)helper.version();  // the call every process makes once before its first Run
+    char* line = nullptr;
+    std::size_t size = 0;
+    for (ssize_t n; (n = ::getline(&line, &size, requests)) > 0;) {
+        std::string request(line, static_cast<std::size_t>(n - 1));
+        try {
+            if (request.rfind("V ", 0) == 0) {
+                std::vector<double> times;
+                for (long i = std::stol(request.substr(2)); i > 0; --i)
+                    times.push_back(seconds([&] { (void)helper.version(); }));
+                std::fprintf(replies, "ok %.9f\n", median(times));
+            } else {
+                const Batch batch = decode(request);
+                KolvaneClient::RunResult result;
+                const double t = seconds([&] { result = helper.run(batch); });
+                if (result.success)
+                    std::fprintf(replies, "ok %.9f\n", t);
+                else
+                    std::fprintf(replies, "fail %s\n", result.message.value_or("(no message)").c_str());
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(replies, "fail %s\n", e.what());
+        }
+        std::fflush(replies);
+    }
+    std::free(line);
+    return 0;
+}
+
+class Client {
+public:
+    Client() {
+        int down[2], up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) fail("pipe2");
+        child_.emplace(E2e::spawnAs(E2e::kAlice, [down, up] {
+            ::close(down[1]);
+            ::close(up[0]);
+            return clientLoop(::fdopen(down[0], "r"), ::fdopen(up[1], "w"));
+        }));
+        ::close(down[0]);
+        ::close(up[1]);
+        requests_ = ::fdopen(down[1], "w");
+        replies_ = ::fdopen(up[0], "r");
+    }
+    ~Client() {
+        std::fclose(requests_);
+        std::fclose(replies_);
+        (void)child_->waitFor(E2e::Seconds(10));
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Seconds from the request's sending to its reply; a failed batch ends the benchmark.
+    double run(const Batch& batch) { return ask(encode(batch)); }
+    // The median of `count` Version round trips.
+    double version(long count) { return ask("V " + std::to_string(count) + "\n"); }
+
+private:
+    double ask(const std::string& request) {
+        std::fputs(request.c_str(), requests_);
+        std::fflush(requests_);
+        char buffer[4096];
+        if (!std::fgets(buffer, sizeof buffer, replies_)) fail("the client ended");
+        if (std::strncmp(buffer, "ok ", 3) != 0) fail("the daemon refused " + request + ": " + buffer);
+        return std::strtod(buffer + 3, nullptr);
+    }
+    std::optional<E2e::Child> child_;
+    FILE* requests_ = nullptr;
+    FILE* replies_ = nullptr;
+};
+
+// ---- Reporting ----
+
+struct Variant {
+    std::string label;
+    std::function<double()> timed;  // one sample, in seconds
+};
+
+struct Samples {
+    std::vector<std::vector<double>> times;
+};
+
+void report(const std::string& title, const std::vector<Variant>& variants, const Samples& s,
+            const std::string& loadBefore, const std::vector<std::pair<std::string, std::size_t>>& ratios) {
+    std::printf("\n%s (median of %zu; load average %s before, %s after)\n", title.c_str(), s.times[0].size(),
+                loadBefore.c_str(), loadAverage().c_str());
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+        const auto [lo, hi] = std::minmax_element(s.times[v].begin(), s.times[v].end());
+        std::printf("  %-52s %10.1f ms  (%.1f-%.1f)", variants[v].label.c_str(), median(s.times[v]) * 1000,
+                    *lo * 1000, *hi * 1000);
+        // For the daemon's row: how many times faster than a tool, or its time over another's.
+        if (v == 0)
+            for (const auto& [name, index] : ratios)
+                std::printf("  %.2fx %s",
+                            name.rfind("faster", 0) == 0 ? median(s.times[index]) / median(s.times[0])
+                                                         : median(s.times[0]) / median(s.times[index]),
+                            name.c_str());
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+Samples sample(std::vector<Variant>& variants, int repetitions,
+               const std::function<void(std::size_t)>& before,
+               const std::function<void(std::size_t)>& after) {
+    Samples s{std::vector<std::vector<double>>(variants.size())};
+    for (int r = 0; r < repetitions; ++r) {
+        for (std::size_t v = 0; v < variants.size(); ++v) {
+            before(v);
+            s.times[v].push_back(variants[v].timed());
+            after(v);
+        }
+    }
+    return s;
+}
+
+// ---- Rows ----
+
+// 1 + 1,000 directories + 99,000 files = 100,001 entries.
+void chownRow(Client& client, const std::string& where, const std::string& parent, int repetitions) {
+    const std::string tree = parent + "/Chown.app";
+    TestSupport::makeTree(tree, 1000, 99, 0, E2e::kAlice.uid, E2e::kAlice.gid);
+    uid_t owner = E2e::kAlice.uid;
+    auto next = [&] { return owner = owner == E2e::kAlice.uid ? E2e::kBob.uid : E2e::kAlice.uid; };
+    std::vector<Variant> variants = {
+        {"daemon: chown (signed client, send to reply)",
+         [&] {
+             owner = E2e::kAlice.uid;
+             return client.run({{"chown", tree}});
+         }},
+        {"chown -R -P",
+         [&] {
+             const uid_t to = next();
+             return seconds([&] {
+                 shell("chown -R -P " + std::to_string(to) + ":" + std::to_string(to) + " " + quoted(tree));
+             });
+         }},
+        {"Platform::chownTree in this process",
+         [&] {
+             const uid_t to = next();
+             return seconds([&] { Platform::chownTree(tree, to, to, allow); });
+         }},
+    };
+    // Every sample changes every entry. The daemon gives the tree to alice, and a bundle in
+    // /Applications only if it is alice's: before it, the tree is bob's below its root.
+    auto before = [&](std::size_t v) {
+        if (v == 0) {
+            if (owner == E2e::kAlice.uid) Platform::chownTree(tree, E2e::kBob.uid, E2e::kBob.gid, allow);
+            if (::lchown(tree.c_str(), E2e::kAlice.uid, E2e::kAlice.gid) != 0) fail("lchown " + tree);
+            owner = E2e::kBob.uid;
+        }
+        ::sync();
+    };
+    const std::string load = loadAverage();
+    const Samples s = sample(variants, repetitions, before, [](std::size_t) {});
+    report("chown of 100,001 entries, " + where, variants, s, load,
+           {{"faster than chown -R -P;", 1}, {"the library's time", 2}});
+    shell("rm -rf " + quoted(tree));
+}
+
+struct Shape {
+    std::string label;
+    int dirs;  // 0: one file of `bytes`
+    int files;
+    std::size_t bytes;
+    std::size_t total() const { return dirs == 0 ? bytes : bytes * static_cast<std::size_t>(dirs * files); }
+};
+
+void moveRow(Client& client, const Shape& shape, int repetitions) {
+    const std::string name = shape.dirs == 0 ? "Big.app" : "Tree.app";
+    const std::string made = kTemplates + "/" + name;
+    const std::string source = kTemporary + "/" + name;
+    const std::string destination = kApplications + "/" + name;
+    const std::string floorFile = kApplications + "/floor";
+    if (shape.dirs == 0)
+        TestSupport::writeFile(made, std::string(shape.bytes, 'b'), 0644, E2e::kAlice.uid, E2e::kAlice.gid);
+    else
+        TestSupport::makeTree(made, shape.dirs, shape.files, shape.bytes, E2e::kAlice.uid, E2e::kAlice.gid);
+    const std::size_t megabytes = shape.total() / 1'000'000;
+    std::vector<Variant> variants = {
+        {"daemon: move (signed client, send to reply)",
+         [&] {
+             return client.run({{"move", source, destination}});
+         }},
+        {"mv", [&] { return seconds([&] { shell("mv " + quoted(source) + " " + quoted(destination)); }); }},
+        {"Platform::move in this process, durable",
+         [&] {
+             return seconds([&] { Platform::move(source, destination, allow, {.user = E2e::kAlice.uid}); });
+         }},
+        {"floor: the same copy not made durable",
+         [&] {
+             return seconds([&] {
+                 Platform::move(
+                     source, destination, allow,
+                     {.durability = Platform::MoveOptions::Durability::none, .user = E2e::kAlice.uid});
+             });
+         }},
+        {"floor: dd conv=fsync of " + std::to_string(megabytes) + " MB",
+         [&] {
+             return seconds([&] {
+                 shell("dd if=/dev/zero of=" + quoted(floorFile) +
+                       " bs=1000000 count=" + std::to_string(megabytes) + " conv=fsync status=none");
+             });
+         }},
+    };
+    auto before = [&](std::size_t) {
+        shell("cp -a " + quoted(made) + " " + quoted(source));
+        ::sync();  // nothing of an earlier sample left to write back
+    };
+    auto after = [&](std::size_t) {
+        shell("rm -rf " + quoted(destination) + " " + quoted(floorFile) + " " + quoted(source));
+        ::sync();
+    };
+    const std::string load = loadAverage();
+    const Samples s = sample(variants, repetitions, before, after);
+    const double copy = median(s.times[3]);
+    const double write = median(s.times[4]);
+    const double floor = std::max(copy, write);
+    report("move of " + shape.label + ", tmpfs -> disk", variants, s, load,
+           {{"faster than mv;", 1}, {"the library's time", 2}});
+    std::printf("  daemon / floor max(copy, durable write) = %.1f / %.1f ms = %.2fx (goal %s)\n",
+                median(s.times[0]) * 1000, floor * 1000, median(s.times[0]) / floor,
+                shape.dirs == 0 ? "<= 1.1x the durable write" : "<= 1.3x");
+    if (shape.dirs == 0) std::printf("  daemon / durable write = %.2fx\n", median(s.times[0]) / write);
+    shell("rm -rf " + quoted(made));
+}
+
+// The install batch: move of a fresh 1,001-entry bundle (10 directories of 99 files of
+// 4 KiB) from alice's temporary folder into /Applications, chown, touch.
+void batchRow(Client& client, int repetitions) {
+    const std::string made = kTemplates + "/Install.app";
+    const std::string source = kTemporary + "/Install.app";
+    const std::string destination = kApplications + "/Install.app";
+    TestSupport::makeTree(made, 10, 99, 4096, E2e::kAlice.uid, E2e::kAlice.gid);
+    std::vector<Variant> variants = {
+        {"daemon: move + chown + touch (one batch)",
+         [&] {
+             return client.run(
+                 {{"move", source, destination}, {"chown", destination}, {"touch", destination}});
+         }},
+        {"sh -c 'mv && chown -R && touch'",
+         [&] {
+             return seconds([&] {
+                 shell("mv " + quoted(source) + " " + quoted(destination) + " && chown -R 61001:61001 " +
+                       quoted(destination) + " && touch " + quoted(destination));
+             });
+         }},
+    };
+    auto before = [&](std::size_t) {
+        shell("cp -a " + quoted(made) + " " + quoted(source));
+        ::sync();
+    };
+    auto after = [&](std::size_t) {
+        shell("rm -rf " + quoted(destination) + " " + quoted(source));
+        ::sync();
+    };
+    const std::string load = loadAverage();
+    const Samples s = sample(variants, repetitions * 5, before, after);
+    report("install batch of 1,001 entries, tmpfs -> disk", variants, s, load, {{"faster than sh -c", 1}});
+    shell("rm -rf " + quoted(made));
+}
+
+void versionRow(Client& client, int repetitions) {
+    std::vector<Variant> variants = {
+        {"daemon: Version (open connection)", [&] { return client.version(1000); }}};
+    const std::string load = loadAverage();
+    const Samples s = sample(
+        variants, repetitions, [](std::size_t) {}, [](std::size_t) {});
+    std::printf("\nVersion round trip (median of %d runs of the median of 1,000 calls; load average %s)\n",
+                repetitions, load.c_str());
+    std::printf("  %-52s %10.1f us\n", variants[0].label.c_str(), median(s.times[0]) * 1e6);
+}
+
+std::string statusField(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    return "?";
+}
+
+int usage(FILE* to, int status) {
+    std::fprintf(to,
+                 "usage: daemon_bench [--repetitions N] [--rows ROW,...] [--daemon PROGRAM]\n"
+                 "\n"
+                 "Run as root inside the test sandbox:\n"
+                 "  tests/sandbox/sandbox.sh BUILD/tests/bench/daemon_bench --repetitions 5\n"
+                 "\n"
+                 "  --repetitions N  samples of each variant, 1 to 100 (default 3; the batch takes 5N)\n"
+                 "  --rows ROW,...   which rows, of: chown-disk chown-tmpfs move-10mb move-100mb\n"
+                 "                   move-1gb file-1gb batch version (default: all)\n"
+                 "  --daemon PROGRAM another build of the daemon, signed with this build's identity\n"
+                 "                   (default: this build's)\n"
+                 "  --help           print this text\n"
+                 "\n"
+                 "The disk rows use a scratch folder below /var/tmp, which must be on a disk (not tmpfs);\n"
+                 "it is removed at the end.\n");
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repetitions = 3;
+    std::set<std::string> rows(std::begin(kRows), std::end(kRows));
+    std::string daemon;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return usage(stdout, 0);
+        if (i + 1 >= argc) return usage(stderr, 2);
+        const std::string value = argv[++i];
+        if (arg == "--repetitions") {
+            char* end = nullptr;
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || n < 1 || n > 100) return usage(stderr, 2);
+            repetitions = static_cast<int>(n);
+        } else if (arg == "--rows") {
+            rows.clear();
+            std::istringstream in(value);
+            for (std::string row; std::getline(in, row, ',');) {
+                if (std::find(std::begin(kRows), std::end(kRows), row) == std::end(kRows)) {
+                    std::fprintf(stderr, "daemon_bench: unknown row '%s'\n", row.c_str());
+                    return usage(stderr, 2);
+                }
+                rows.insert(row);
+            }
+        } else if (arg == "--daemon") {
+            if (::access(value.c_str(), X_OK) != 0) fail("cannot run " + value + ": " + std::strerror(errno));
+            daemon = value;
+        } else {
+            return usage(stderr, 2);
+        }
+    }
+    if (::geteuid() != 0 || !std::getenv("KOLVANE_SANDBOX"))
+        fail("run me as root through tests/sandbox/sandbox.sh (see --help)");
+
+    char scratchName[] = "/var/tmp/kolvane-daemon-bench.XXXXXX";
+    if (!::mkdtemp(scratchName)) fail(std::string("mkdtemp below /var/tmp: ") + std::strerror(errno));
+    const std::string scratch = scratchName;
+    struct Cleanup {
+        std::string scratch;
+        ~Cleanup() {
+            (void)::umount2(kApplications.c_str(), MNT_DETACH);
+            (void)::umount2(kTemplates.c_str(), MNT_DETACH);
+            shell("rm -rf " + quoted(scratch));
+        }
+    } cleanup{scratch};
+    struct statfs disk {};
+    if (::statfs(scratch.c_str(), &disk) != 0 || disk.f_type == kTmpfsMagic)
+        fail("/var/tmp is not on a disk here: the disk rows would measure memory");
+    if (::chmod(scratch.c_str(), 0755) != 0 ||
+        ::mount(scratch.c_str(), kApplications.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        fail("bind " + scratch + " over " + kApplications + ": " + std::strerror(errno));
+    if ((::mkdir(kTemplates.c_str(), 0755) != 0 && errno != EEXIST) ||
+        ::mount("kolvane-bench", kTemplates.c_str(), "tmpfs", 0, "size=4g,nr_inodes=0,mode=0755") != 0)
+        fail("tmpfs on " + kTemplates + ": " + std::strerror(errno));
+
+    std::printf("daemon_bench: %u cores, disk file system type 0x%lx at %s, load average %s\n", cores(),
+                static_cast<unsigned long>(disk.f_type), scratch.c_str(), loadAverage().c_str());
+    E2e::DaemonOptions options;
+    options.program = daemon;
+    E2e::Child helper = E2e::startDaemon(options);
+    {
+        Client client;
+        if (rows.count("version")) versionRow(client, repetitions);
+        if (rows.count("chown-disk")) chownRow(client, "disk (ext4)", kApplications, repetitions);
+        if (rows.count("chown-tmpfs")) chownRow(client, "tmpfs", kHome, repetitions);
+        if (rows.count("batch")) batchRow(client, repetitions);
+        if (rows.count("move-10mb")) moveRow(client, {"1,011 entries / 10 MB", 10, 100, 10'000}, repetitions);
+        if (rows.count("move-100mb"))
+            moveRow(client, {"10,101 entries / 100 MB", 100, 100, 10'000}, repetitions);
+        if (rows.count("move-1gb"))
+            moveRow(client, {"101,001 entries / 1 GB", 1000, 100, 10'000}, repetitions);
+        if (rows.count("file-1gb")) moveRow(client, {"one file of 1 GB", 0, 0, 1'000'000'000}, repetitions);
+        if (rows.count("version")) versionRow(client, repetitions);
+        std::printf("\ndaemon memory at the end, one connection open: VmRSS%s, VmHWM%s\n",
+                    statusField(helper.pid(), "VmRSS").c_str(), statusField(helper.pid(), "VmHWM").c_str());
+    }
+    ::kill(helper.pid(), SIGTERM);
+    (void)helper.waitFor(E2e::Seconds(10));
+    return 0;
+}
