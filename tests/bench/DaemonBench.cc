@@ -13,7 +13,9 @@
 // folder on the disk below /var/tmp, bound over /Applications for the daemon, and removed at
 // the end; the moves start in alice's temporary folder (a tmpfs of its own).
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -53,10 +55,7 @@ const std::string kTemplates = "/run/kolvane-daemon-bench";
 const char* const kRows[] = {"chown-disk", "chown-tmpfs", "move-10mb", "move-100mb",
                              "move-1gb",   "file-1gb",    "batch",     "version"};
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "daemon_bench: %s\n", what.c_str());
-    std::exit(2);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -163,6 +162,44 @@ private:
     FILE* replies_ = nullptr;
 };
 
+// The daemon and alice's client of it; restarted for the rows that time a fresh daemon.
+class Session {
+public:
+    explicit Session(std::string program) : program_(std::move(program)) { start(); }
+    ~Session() { stop(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    double run(const Batch& batch) { return client_->run(batch); }
+    double version(long count) { return client_->version(count); }
+    pid_t pid() const { return daemon_->pid(); }
+    // A new daemon process (as socket activation starts one after an idle exit) and a new
+    // client, which makes its one Version call before the next request is timed.
+    void restart() {
+        stop();
+        start();
+    }
+
+private:
+    void start() {
+        E2e::DaemonOptions options;
+        options.program = program_;
+        daemon_.emplace(E2e::startDaemon(options));
+        client_.emplace();
+        (void)client_->version(1);
+    }
+    void stop() {
+        client_.reset();
+        if (!daemon_) return;
+        ::kill(daemon_->pid(), SIGTERM);
+        (void)daemon_->waitFor(E2e::Seconds(10));
+        daemon_.reset();
+    }
+    std::string program_;
+    std::optional<E2e::Child> daemon_;
+    std::optional<Client> client_;
+};
+
 // ---- Reporting ----
 
 struct Variant {
@@ -211,13 +248,18 @@ Samples sample(std::vector<Variant>& variants, int repetitions,
 // ---- Rows ----
 
 // 1 + 1,000 directories + 99,000 files = 100,001 entries.
-void chownRow(Client& client, const std::string& where, const std::string& parent, int repetitions) {
+void chownRow(Session& client, const std::string& where, const std::string& parent, int repetitions) {
     const std::string tree = parent + "/Chown.app";
     TestSupport::makeTree(tree, 1000, 99, 0, E2e::kAlice.uid, E2e::kAlice.gid);
     uid_t owner = E2e::kAlice.uid;
     auto next = [&] { return owner = owner == E2e::kAlice.uid ? E2e::kBob.uid : E2e::kAlice.uid; };
     std::vector<Variant> variants = {
         {"daemon: chown (signed client, send to reply)",
+         [&] {
+             owner = E2e::kAlice.uid;
+             return client.run({{"chown", tree}});
+         }},
+        {"daemon: chown, the first request of a fresh daemon",
          [&] {
              owner = E2e::kAlice.uid;
              return client.run({{"chown", tree}});
@@ -238,7 +280,8 @@ void chownRow(Client& client, const std::string& where, const std::string& paren
     // Every sample changes every entry. The daemon gives the tree to alice, and a bundle in
     // /Applications only if it is alice's: before it, the tree is bob's below its root.
     auto before = [&](std::size_t v) {
-        if (v == 0) {
+        if (v == 1) client.restart();
+        if (v <= 1) {
             if (owner == E2e::kAlice.uid) Platform::chownTree(tree, E2e::kBob.uid, E2e::kBob.gid, allow);
             if (::lchown(tree.c_str(), E2e::kAlice.uid, E2e::kAlice.gid) != 0) fail("lchown " + tree);
             owner = E2e::kBob.uid;
@@ -248,7 +291,7 @@ void chownRow(Client& client, const std::string& where, const std::string& paren
     const std::string load = loadAverage();
     const Samples s = sample(variants, repetitions, before, [](std::size_t) {});
     report("chown of 100,001 entries, " + where, variants, s, load,
-           {{"faster than chown -R -P;", 1}, {"the library's time", 2}});
+           {{"faster than chown -R -P;", 2}, {"the library's time", 3}});
     shell("rm -rf " + quoted(tree));
 }
 
@@ -260,7 +303,7 @@ struct Shape {
     std::size_t total() const { return dirs == 0 ? bytes : bytes * static_cast<std::size_t>(dirs * files); }
 };
 
-void moveRow(Client& client, const Shape& shape, int repetitions) {
+void moveRow(Session& client, const Shape& shape, int repetitions) {
     const std::string name = shape.dirs == 0 ? "Big.app" : "Tree.app";
     const std::string made = kTemplates + "/" + name;
     const std::string source = kTemporary + "/" + name;
@@ -321,7 +364,7 @@ void moveRow(Client& client, const Shape& shape, int repetitions) {
 
 // The install batch: move of a fresh 1,001-entry bundle (10 directories of 99 files of
 // 4 KiB) from alice's temporary folder into /Applications, chown, touch.
-void batchRow(Client& client, int repetitions) {
+void batchRow(Session& client, int repetitions) {
     const std::string made = kTemplates + "/Install.app";
     const std::string source = kTemporary + "/Install.app";
     const std::string destination = kApplications + "/Install.app";
@@ -354,7 +397,7 @@ void batchRow(Client& client, int repetitions) {
     shell("rm -rf " + quoted(made));
 }
 
-void versionRow(Client& client, int repetitions) {
+void versionRow(Session& client, int repetitions) {
     std::vector<Variant> variants = {
         {"daemon: Version (open connection)", [&] { return client.version(1000); }}};
     const std::string load = loadAverage();
@@ -371,6 +414,8 @@ std::string statusField(pid_t pid, const std::string& field) {
         if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
     return "?";
 }
+
+int measure(const std::set<std::string>& rows, int repetitions, const std::string& daemon);
 
 int usage(FILE* to, int status) {
     std::fprintf(to,
@@ -427,9 +472,41 @@ int main(int argc, char** argv) {
     if (::geteuid() != 0 || !std::getenv("KOLVANE_SANDBOX"))
         fail("run me as root through tests/sandbox/sandbox.sh (see --help)");
 
-    char scratchName[] = "/var/tmp/kolvane-daemon-bench.XXXXXX";
-    if (!::mkdtemp(scratchName)) fail(std::string("mkdtemp below /var/tmp: ") + std::strerror(errno));
+    try {
+        return measure(rows, repetitions, daemon);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "daemon_bench: %s\n", e.what());
+        return 2;
+    }
+}
+
+namespace {
+
+// Scratch folders of runs that were killed (their lock is free) are removed; a running
+// benchmark holds its own folder's lock until it ends.
+constexpr const char* kScratchPattern = "/var/tmp/kolvane-daemon-bench.";
+
+void removeAbandonedScratch() {
+    DIR* dir = ::opendir("/var/tmp");
+    if (!dir) return;
+    std::vector<std::string> abandoned;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string path = std::string("/var/tmp/") + entry->d_name;
+        if (path.rfind(kScratchPattern, 0) != 0) continue;
+        const Platform::Fd lock(::open((path + "/.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) abandoned.push_back(path);
+    }
+    ::closedir(dir);
+    for (const std::string& path : abandoned) shell("rm -rf " + quoted(path));
+}
+
+int measure(const std::set<std::string>& rows, int repetitions, const std::string& daemon) {
+    removeAbandonedScratch();
+    std::string scratchName = std::string(kScratchPattern) + "XXXXXX";
+    if (!::mkdtemp(scratchName.data())) fail(std::string("mkdtemp below /var/tmp: ") + std::strerror(errno));
     const std::string scratch = scratchName;
+    const Platform::Fd lock(::open((scratch + "/.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) fail("lock " + scratch + ": " + std::strerror(errno));
     struct Cleanup {
         std::string scratch;
         ~Cleanup() {
@@ -450,11 +527,8 @@ int main(int argc, char** argv) {
 
     std::printf("daemon_bench: %u cores, disk file system type 0x%lx at %s, load average %s\n", cores(),
                 static_cast<unsigned long>(disk.f_type), scratch.c_str(), loadAverage().c_str());
-    E2e::DaemonOptions options;
-    options.program = daemon;
-    E2e::Child helper = E2e::startDaemon(options);
     {
-        Client client;
+        Session client(daemon);
         if (rows.count("version")) versionRow(client, repetitions);
         if (rows.count("chown-disk")) chownRow(client, "disk (ext4)", kApplications, repetitions);
         if (rows.count("chown-tmpfs")) chownRow(client, "tmpfs", kHome, repetitions);
@@ -467,9 +541,9 @@ int main(int argc, char** argv) {
         if (rows.count("file-1gb")) moveRow(client, {"one file of 1 GB", 0, 0, 1'000'000'000}, repetitions);
         if (rows.count("version")) versionRow(client, repetitions);
         std::printf("\ndaemon memory at the end, one connection open: VmRSS%s, VmHWM%s\n",
-                    statusField(helper.pid(), "VmRSS").c_str(), statusField(helper.pid(), "VmHWM").c_str());
+                    statusField(client.pid(), "VmRSS").c_str(), statusField(client.pid(), "VmHWM").c_str());
     }
-    ::kill(helper.pid(), SIGTERM);
-    (void)helper.waitFor(E2e::Seconds(10));
     return 0;
 }
+
+}  // namespace
