@@ -182,9 +182,7 @@ public:
 
 private:
     void start() {
-        E2e::DaemonOptions options;
-        options.program = program_;
-        daemon_.emplace(E2e::startDaemon(options));
+        daemon_.emplace(E2e::startDaemon({}, program_));
         client_.emplace();
         (void)client_->version(1);
     }

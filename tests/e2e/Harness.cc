@@ -285,7 +285,7 @@ bool waitForSocket(const std::string& path, Seconds timeout) {
     return false;
 }
 
-Child startDaemon(const DaemonOptions& options) {
+Child startDaemon(const DaemonOptions& options, const std::string& program) {
     const Confinement confinement = confinementOfUnit();
     if (options.activationSocket < 0) unlink(socketPath().c_str());
     std::vector<std::string> env;
@@ -304,7 +304,7 @@ Child startDaemon(const DaemonOptions& options) {
         asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     }
     if (!asan.empty()) env.push_back("ASAN_OPTIONS=" + asan);
-    std::string path = options.program.empty() ? daemonPath() : options.program;
+    std::string path = program.empty() ? daemonPath() : program;
 
     const pid_t pid = fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");

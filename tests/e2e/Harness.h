@@ -70,8 +70,6 @@ struct DaemonOptions {
     // A listening socket to hand over as systemd does (fd 3, LISTEN_FDS=1, LISTEN_PID), so
     // that connections already waiting are served at once; -1: the daemon makes its own.
     int activationSocket = -1;
-    // Another build of the daemon to start instead of this build's (a benchmark's baseline).
-    std::string program;
 };
 
 // Starts the daemon as root with the confinement of its service unit that a process can give
@@ -79,7 +77,9 @@ struct DaemonOptions {
 // its ReadWritePaths, ProcSubset=pid, PrivateTmp and PrivateNetwork, all read from the
 // generated unit. Unless activated, the daemon creates its own socket (so /run stays writable
 // here) and this returns once the socket exists.
-Child startDaemon(const DaemonOptions& options = {});
+// `program`: another build of the daemon to start instead of this build's (a benchmark's
+// baseline, signed with this build's identity).
+Child startDaemon(const DaemonOptions& options = {}, const std::string& program = {});
 // A listening socket at socketPath(), as systemd's socket unit holds it.
 Platform::Fd listenOnSocketPath();
 // Waits until `path` is a socket.
