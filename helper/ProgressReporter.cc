@@ -5,6 +5,25 @@
 
 namespace Helper {
 
+namespace {
+
+// A phase's name in the progress reply.
+std::string_view phaseName(Platform::Progress::Phase phase) {
+    switch (phase) {
+        case Platform::Progress::Phase::Copying:
+            return "copy";
+        case Platform::Progress::Phase::WritingToDisk:
+            return "sync";
+        case Platform::Progress::Phase::RemovingSource:
+            return "remove-source";
+        case Platform::Progress::Phase::Unnamed:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
 ProgressReporter::ProgressReporter(RunProgressReply report) : report_(std::move(report)) {
     if (!report_) return;
     try {
@@ -51,6 +70,7 @@ void ProgressReporter::reportUntilStopped() {
         progress.entriesTotal = counters_.entriesTotal.load(std::memory_order_relaxed);
         progress.bytesDone = counters_.bytesDone.load(std::memory_order_relaxed);
         progress.bytesTotal = counters_.bytesTotal.load(std::memory_order_relaxed);
+        progress.phase = phaseName(counters_.phase.load(std::memory_order_relaxed));
         // Not under the lock: the batch's next operation must not wait for the reader.
         lock.unlock();
         report_(progress);

@@ -119,7 +119,7 @@ echo "  a good first operation does not run when the second is refused:"
 request alice 1 "位置不在允许范围：/etc/New.app" \
     run move /var/folders/xy/T/Another.app /home/alice/Another.app touch /etc/New.app
 echo "  root itself gets no service (the helper is for ordinary users):"
-request root 3 "kolvanectl: helper closed the connection" version
+request root 1 "kolvanectl: the helper serves no requests of root; run kolvanectl as the user the bundles are for (--dry-run --user=NAME checks a batch for another user)" version
 
 say "5. Stopping: on its own the daemon ends after two idle minutes; systemctl stop (SIGTERM) ends it now, with status 0"
 kill -TERM "$daemon_pid"

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -62,13 +63,58 @@ std::string runCall(const HelperShared::KolvaneHelperProtocol::Batch& batch, boo
     return call;
 }
 
+// This program's own file, for the command that shows its signature.
+std::string ownExecutable() {
+    std::array<char, 4096> path{};
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
+}
+
 std::string refusal(const Varlink::ErrorReply& error) {
+    // The helper answers so for a sender whose executable does not carry the maker's signature
+    // (this library never sends a Run before its process is verified).
+    if (error.error == "org.varlink.service.PermissionDenied") {
+        return "the helper did not accept this program's code signature (" + error.error +
+               "): it serves only programs signed with the maker's identity; see what this one carries "
+               "with: kolvane-codesign display " +
+               ownExecutable();
+    }
     std::string text = "helper refused the request: " + error.error;
     if (!error.parametersJson.empty() && error.parametersJson != "{}") text += " " + error.parametersJson;
     return text;
 }
 
+// The batch's paths, each once, in order.
+std::vector<std::string> pathsOf(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
+    std::vector<std::string> paths;
+    for (const auto& operation : batch) {
+        for (std::size_t i = 1; i < operation.size(); ++i) {
+            if (std::find(paths.begin(), paths.end(), operation[i]) == paths.end())
+                paths.push_back(operation[i]);
+        }
+    }
+    return paths;
+}
+
+// At most this many paths are written into an OutcomeUnknown's text; paths() has them all.
+constexpr std::size_t kPathsInMessage = 8;
+
+std::string unknownOutcome(const std::string& cause, const std::vector<std::string>& paths) {
+    std::string text =
+        cause + " after the batch was sent: its outcome is unknown (it may have run in part or in whole)";
+    if (paths.empty()) return text;
+    text += "; look at ";
+    for (std::size_t i = 0; i < paths.size() && i < kPathsInMessage; ++i)
+        text += (i == 0 ? "" : ", ") + paths[i];
+    if (paths.size() > kPathsInMessage)
+        text += " and " + std::to_string(paths.size() - kPathsInMessage) + " more";
+    return text;
+}
+
 }  // namespace
+
+OutcomeUnknown::OutcomeUnknown(const std::string& cause, std::vector<std::string> paths)
+    : ClientError(unknownOutcome(cause, paths)), paths_(std::move(paths)) {}
 
 struct Client::Impl {
     Platform::Fd fd;
@@ -86,6 +132,27 @@ struct Client::Impl {
         } catch (const ClientError&) {
             fd.reset();
             throw;
+        }
+    }
+
+    // Sends a request whose replies answer() then reads.
+    void post(const std::string& request) {
+        if (!fd) throw ClientError("not connected to the helper");
+        try {
+            send(request);
+        } catch (const ClientError&) {
+            fd.reset();
+            throw;
+        }
+    }
+
+    // The next reply to the Run of `batch`, sent whole: once it is sent, a helper that goes
+    // away leaves its outcome unknown.
+    std::string answer(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
+        try {
+            return next();
+        } catch (const ClientError& error) {
+            throw OutcomeUnknown(error.what(), pathsOf(batch));
         }
     }
 
@@ -182,7 +249,8 @@ Client Client::connect(const std::string& socketPath) {
 RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
     const std::string request = runCall(batch, false);
     handshake();
-    const std::string reply = impl_->call(request);
+    impl_->post(request);
+    const std::string reply = impl_->answer(batch);
     auto decoded = Varlink::decodeRunReply(reply);
     if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));
     if (const auto* fatal = std::get_if<Varlink::Fatal>(&decoded)) {
@@ -196,7 +264,8 @@ RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
                       const std::function<void(const Progress&)>& progress) {
     const std::string request = runCall(batch, true);
     handshake();
-    std::string reply = impl_->call(request);
+    impl_->post(request);
+    std::string reply = impl_->answer(batch);
     for (;;) {
         auto decoded = Varlink::decodeRunStream(reply);
         if (const auto* error = std::get_if<Varlink::ErrorReply>(&decoded)) impl_->fail(refusal(*error));
@@ -214,7 +283,7 @@ RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
                 throw;
             }
         }
-        reply = impl_->next();
+        reply = impl_->answer(batch);
     }
 }
 

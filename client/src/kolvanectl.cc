@@ -7,13 +7,21 @@
 // is one row of kOptions and one field of Options; which command it goes with is checked once
 // parsing is done, in checkCombination().
 #include <getopt.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +32,9 @@
 #include "HelperShared/ServedUser.h"
 #include "HelperShared/UserRecord.h"
 #include "KolvaneClient/Client.h"
+#include "Operands.h"
 #include "ProgressBar.h"
+#include "Refusals.h"
 #include "Transport/Varlink.h"
 
 #ifndef KOLVANE_VERSION
@@ -36,6 +46,7 @@ namespace {
 using HelperShared::PrivOp;
 using HelperShared::ServedUser;
 using HelperShared::UserRecord;
+using Refusal = HelperShared::HelperPolicy::Refusal;
 
 enum Exit { kSuccess = 0, kHelperFailed = 1, kUsage = 2, kConnection = 3 };
 
@@ -51,34 +62,49 @@ void printUsage(std::FILE* out) {
                  "your user before it runs any of them, and runs them in the order given.\n"
                  "\n"
                  "Operations (a name, then its paths):\n"
-                 "  move SRC DST    move the bundle SRC to DST, which must not exist\n"
-                 "  chown PATH      give the bundle PATH and everything in it to you\n"
+                 "  move SRC DST    move the bundle SRC to DST, which must not exist; a DST that\n"
+                 "                  is an existing folder not ending in .app means into it, as\n"
+                 "                  with mv (DST/<name of SRC>)\n"
+                 "  chown PATH      give the bundle PATH and everything in it to you and your\n"
+                 "                  primary group\n"
                  "  touch PATH      set the modification time of PATH to now\n"
+                 "\n"
+                 "Paths are sent as absolute paths: a relative one is taken from the working\n"
+                 "directory (its leading ./ and ../ resolved there), and repeated slashes, ./\n"
+                 "and trailing slashes are dropped. Other .. and symbolic links are left to\n"
+                 "the helper, which refuses them.\n"
                  "\n"
                  "Commands:\n"
                  "  run             send the operations as one batch and print the reply; while\n"
                  "                  the helper works, a progress bar on stderr if it is a\n"
                  "                  terminal\n"
-                 "  version         print the protocol version of the running helper\n"
+                 "  version         print the version of the protocol the running helper speaks\n"
                  "\n"
                  "Options (before or after the command; '--' ends them):\n"
                  "  -s, --socket=PATH  the helper's socket (default %s)\n"
-                 "  -n, --dry-run      send nothing: check the batch against the helper's policy\n"
-                 "                     here, with the real file system, and print the refusal\n"
-                 "                     the helper would give, or each operation as a shell\n"
-                 "                     command line\n"
+                 "  -n, --dry-run      send nothing: check the batch here against the helper's\n"
+                 "                     policy and what its execution would find on the real\n"
+                 "                     file system (each source there and movable, each\n"
+                 "                     destination free), and print the refusal the helper\n"
+                 "                     would give, the operation that would fail, or each\n"
+                 "                     operation as a shell command line\n"
                  "  -u, --user=NAME    with --dry-run: check and print for this user (a name or\n"
                  "                     a numeric uid; default: you)\n"
-                 "  -q, --quiet        no progress bar\n"
+                 "  -q, --quiet        no progress bar, and nothing printed on success\n"
                  "  -h, --help         print this text\n"
                  "  -V, --version      print this program's version and the protocol it speaks\n"
                  "\n"
                  "Exit status:\n"
                  "  0  the helper ran the batch (\"success\" is printed), or printed the version\n"
-                 "  1  the helper refused or failed the batch (or would refuse it, with\n"
-                 "     --dry-run); its message is printed on stderr\n"
+                 "  1  the helper refused or failed the batch (or would, with --dry-run): its\n"
+                 "     message on stderr, for a refusal with a line saying what it means; or it\n"
+                 "     serves no requests of this user (root, no user record)\n"
                  "  2  usage error\n"
-                 "  3  no connection to the helper, or it broke the protocol or refused the call\n",
+                 "  3  no connection to the helper, or it broke the protocol or refused the call\n"
+                 "     (such as this program's code signature), or it stopped before answering\n"
+                 "     (the batch's outcome is then unknown: look at its paths)\n"
+                 "  130 a second Ctrl-C stopped the waiting; the helper finishes a batch it has\n"
+                 "     begun all the same (the first Ctrl-C says so and waits for the answer)\n",
                  socket.c_str());
 }
 
@@ -185,12 +211,6 @@ std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string
         const std::string& name = args[i];
         const PrivOp::Kind* kind = PrivOp::kindOf(name);
         const std::size_t paths = kind != nullptr ? kind->paths : 0;
-        for (std::size_t p = i + 1; p <= i + paths && p < args.size(); ++p) {
-            if (!Varlink::isValidUtf8(args[p])) {
-                usageError("path is not valid UTF-8: " + args[p]);
-                return std::nullopt;
-            }
-        }
         if (kind == nullptr) {
             usageError("unknown operation '" + name + "' (expected move, chown or touch)");
             return std::nullopt;
@@ -209,6 +229,38 @@ std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string
         return std::nullopt;
     }
     return operations;
+}
+
+// The operations with their paths as a shell user means them (see Operands.h): absolute,
+// without trailing slashes, a move into a folder going to the bundle's name in it. nullopt
+// with a message printed when a path cannot be sent.
+std::optional<std::vector<PrivOp>> asTyped(const std::vector<PrivOp>& operations) {
+    std::optional<std::string> cwd;
+    std::vector<PrivOp> typed;
+    for (const PrivOp& op : operations) {
+        std::vector<std::string> wire = op.wire();
+        for (std::size_t i = 1; i < wire.size(); ++i) {
+            if (!wire[i].empty() && wire[i].front() != '/') {
+                if (!cwd) cwd = Kolvanectl::workingDirectory();
+                if (cwd->empty()) {
+                    usageError("cannot read the working directory, which the relative path '" + wire[i] +
+                               "' needs: " + std::strerror(errno));
+                    return std::nullopt;
+                }
+            }
+            wire[i] = Kolvanectl::absolutePath(wire[i], cwd.value_or(""));
+        }
+        if (std::holds_alternative<PrivOp::Move>(op.value()))
+            wire[2] = Kolvanectl::moveDestination(wire[1], wire[2], Kolvanectl::isFolder);
+        for (std::size_t i = 1; i < wire.size(); ++i) {
+            if (!Varlink::isValidUtf8(wire[i])) {
+                usageError("path is not valid UTF-8: " + wire[i]);
+                return std::nullopt;
+            }
+        }
+        typed.push_back(*PrivOp::fromWire(wire));
+    }
+    return typed;
 }
 
 // Which options go with which command; a usage error's status, or nullopt.
@@ -248,10 +300,89 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
     if (options.command == "run") {
         auto operations = parseOperations(operands);
         if (!operations) return kUsage;
-        options.operations = std::move(*operations);
+        auto absolute = asTyped(*operations);
+        if (!absolute) return kUsage;
+        options.operations = std::move(*absolute);
     }
     return std::nullopt;
 }
+
+// The helper's message for a failed batch, and for a refusal one line of English on what it
+// means and which path is at fault (from `judged`, the policy's own finding, when known).
+void printFailure(const std::string& message, const std::optional<Refusal>& judged, std::string_view home) {
+    std::cout.flush();
+    std::fprintf(stderr, "kolvanectl: %s\n", message.c_str());
+    if (const std::optional<std::string> line = Kolvanectl::explanation(message, judged, home))
+        std::fprintf(stderr, "kolvanectl: %s\n", line->c_str());
+}
+
+// The name of a group, or its number when it has none.
+std::string groupName(gid_t gid) {
+    const group* found = ::getgrgid(gid);  // kolvanectl has one thread
+    return found != nullptr && found->gr_name != nullptr ? found->gr_name : std::to_string(gid);
+}
+
+// What the helper's execution of a batch would find, played on the file system as this
+// process sees it and on what the batch's earlier operations would have done to it.
+class Rehearsal {
+public:
+    // Why `op` would fail, or nullopt; then the state as after it.
+    std::optional<std::string> play(const PrivOp& op) {
+        if (const auto* move = std::get_if<PrivOp::Move>(&op.value())) {
+            if (const std::optional<std::string> source = movable(move->source)) return source;
+            const std::string folder = parentOf(move->destination);
+            if (state(folder) == State::Absent) return "the folder " + folder + " does not exist";
+            if (state(move->destination) == State::Present)
+                return move->destination + " would exist by then (an earlier operation puts it there)";
+            overlay_[move->source] = State::Absent;
+            overlay_[move->destination] = State::Present;
+            return std::nullopt;
+        }
+        const std::string& path = std::holds_alternative<PrivOp::Chown>(op.value())
+                                      ? std::get<PrivOp::Chown>(op.value()).path
+                                      : std::get<PrivOp::Touch>(op.value()).path;
+        if (state(path) == State::Absent) return path + " does not exist" + movedAway(path);
+        return std::nullopt;
+    }
+
+private:
+    enum class State { Present, Absent, Unknown };
+
+    static std::string parentOf(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+    }
+
+    // The item itself, not followed; what cannot be looked at (a folder not ours) is Unknown.
+    State state(const std::string& path) const {
+        if (const auto it = overlay_.find(path); it != overlay_.end()) return it->second;
+        for (const auto& [moved, what] : overlay_) {
+            if (what == State::Absent && path.starts_with(moved + "/")) return State::Absent;
+        }
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) return State::Present;
+        return errno == ENOENT || errno == ENOTDIR ? State::Absent : State::Unknown;
+    }
+
+    std::string movedAway(const std::string& path) const {
+        const auto it = overlay_.find(path);
+        return it != overlay_.end() && it->second == State::Absent ? " (an earlier operation moves it away)"
+                                                                   : "";
+    }
+
+    // Why the item at `source` could not be moved, or nullopt.
+    std::optional<std::string> movable(const std::string& source) const {
+        const State here = state(source);
+        if (here == State::Absent) return source + " does not exist" + movedAway(source);
+        struct stat st;
+        if (overlay_.count(source) == 0 && here == State::Present && ::lstat(source.c_str(), &st) == 0 &&
+            !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+            return source + " is neither a folder nor a file (a device, FIFO or socket cannot be moved)";
+        return std::nullopt;
+    }
+
+    std::map<std::string, State> overlay_;
+};
 
 // The record of the user a dry run checks for: the caller, or `who` by name, or by numeric
 // uid when `who` is all digits and names nobody. nullopt when there is no such user.
@@ -264,11 +395,15 @@ std::optional<UserRecord> lookUp(const std::optional<std::string>& who) {
     return std::nullopt;
 }
 
-// Why the helper serves no requests of this user, in the words a dry run uses.
-std::string notServed(ServedUser::NotServed why, uid_t uid, const std::optional<UserRecord>& record) {
+// Why the helper serves no requests of this user; `dryRun` for the hint that goes with it.
+std::string notServed(ServedUser::NotServed why, uid_t uid, const std::optional<UserRecord>& record,
+                      bool dryRun) {
     switch (why) {
         case ServedUser::NotServed::Root:
-            return "the helper serves no requests of root; name a user with --user";
+            return std::string("the helper serves no requests of root; ") +
+                   (dryRun ? "name a user with --user"
+                           : "run kolvanectl as the user the bundles are for (--dry-run --user=NAME checks "
+                             "a batch for another user)");
         case ServedUser::NotServed::NoRecord:
             return "uid " + std::to_string(uid) + " has no user record; the helper serves no such caller";
         case ServedUser::NotServed::NoHome:
@@ -288,17 +423,34 @@ int dryRun(const Options& options) {
     const auto* served = std::get_if<ServedUser>(&decision);
     if (served == nullptr) {
         std::fprintf(stderr, "kolvanectl: %s\n",
-                     notServed(std::get<ServedUser::NotServed>(decision), uid, record).c_str());
+                     notServed(std::get<ServedUser::NotServed>(decision), uid, record, true).c_str());
         return kHelperFailed;
     }
     // Like the helper: every operation is checked before anything would run.
     for (const PrivOp& op : options.operations) {
-        if (const std::optional<std::string> refusal = served->policy.check(op)) {
-            std::cerr << *refusal << '\n';
+        if (const std::optional<Refusal> refusal = served->policy.judge(op)) {
+            printFailure(refusal->message, refusal, served->policy.home);
             return kHelperFailed;
         }
     }
-    for (const PrivOp& op : options.operations) std::cout << op.shell(served->record.name) << '\n';
+    // Then, operation by operation, what execution would find.
+    Rehearsal rehearsal;
+    for (std::size_t i = 0; i < options.operations.size(); ++i) {
+        const PrivOp& op = options.operations[i];
+        if (const std::optional<std::string> failure = rehearsal.play(op)) {
+            std::cout.flush();
+            std::fprintf(
+                stderr, "kolvanectl: operation %zu of %zu (%.*s) would fail: %s%s\n", i + 1,
+                options.operations.size(), static_cast<int>(op.kind().tag.size()), op.kind().tag.data(),
+                failure->c_str(),
+                i == 0 ? "; nothing would run" : "; the helper would have run the operations before it");
+            return kHelperFailed;
+        }
+        std::cout << op.shell(served->record.name);
+        if (std::holds_alternative<PrivOp::Chown>(op.value()))
+            std::cout << "  # the helper also sets the group: " << groupName(served->record.group);
+        std::cout << '\n';
+    }
     return kSuccess;
 }
 
@@ -309,29 +461,124 @@ int terminalWidth() {
     return 80;
 }
 
+// Ctrl-C while the helper works: the helper finishes a batch it has begun, whatever becomes
+// of this process, so the first Ctrl-C only says so and kolvanectl waits for the real outcome;
+// a second one leaves without it. The handler writes with write(2) and ends with _exit(2):
+// both are safe in a signal handler, and the client library goes on waiting after EINTR.
+namespace Interrupt {
+
+volatile std::sig_atomic_t presses = 0;
+// Columns of the progress bar on the terminal (0: none drawn); stderr's terminal or not.
+std::atomic<int> barColumns{0};
+bool terminal = false;
+std::string leaving;  // the line of the second press, made before the handler is installed
+
+constexpr char kNote[] =
+    "kolvanectl: the helper finishes the batch it has begun; waiting for its answer \xE2\x80\x94 Ctrl-C "
+    "again to "
+    "stop waiting\n";
+
+void write(const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Blanks the line under the cursor (the bar, and the "^C" the terminal echoed).
+void clearLine() {
+    if (!terminal) return;
+    static const char spaces[] = "                                                                ";
+    write("\r", 1);
+    for (int left = std::max(barColumns.load(), 2); left > 0; left -= static_cast<int>(sizeof spaces - 1))
+        write(spaces, static_cast<std::size_t>(std::min(left, static_cast<int>(sizeof spaces - 1))));
+    write("\r", 1);
+}
+
+void onInterrupt(int) {
+    static_assert(std::atomic<int>::is_always_lock_free);
+    const int saved = errno;
+    clearLine();
+    presses = presses + 1;
+    if (presses == 1) {
+        write(kNote, sizeof kNote - 1);
+    } else {
+        write(leaving.data(), leaving.size());
+        ::_exit(130);
+    }
+    errno = saved;
+}
+
+// Handles SIGINT from here on, for the batch of `paths`.
+void install(const std::vector<std::string>& paths) {
+    terminal = ::isatty(STDERR_FILENO) != 0;
+    leaving = "kolvanectl: stopped waiting; the batch goes on in the helper, which finishes it: look at";
+    for (std::size_t i = 0; i < paths.size() && i < 8; ++i) leaving += (i == 0 ? " " : ", ") + paths[i];
+    if (paths.size() > 8) leaving += " and " + std::to_string(paths.size() - 8) + " more";
+    leaving += " before running it again\n";
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace Interrupt
+
+// Whom the helper would serve on this process's connection (it judges the effective uid).
+// nullopt, with why printed, for a user it does not serve: it would only close the
+// connection, so this is said before connecting.
+std::optional<ServedUser> servedHere() {
+    const uid_t uid = ::geteuid();
+    auto decision = ServedUser::of(uid);
+    if (auto* served = std::get_if<ServedUser>(&decision)) return std::move(*served);
+    std::fprintf(
+        stderr, "kolvanectl: %s\n",
+        notServed(std::get<ServedUser::NotServed>(decision), uid, UserRecord::ofUid(uid), false).c_str());
+    return std::nullopt;
+}
+
 int runBatch(const Options& options) {
     if (options.dryRun) return dryRun(options);
+    const std::optional<ServedUser> served = servedHere();
+    if (!served) return kHelperFailed;
     HelperShared::KolvaneHelperProtocol::Batch batch;
-    for (const PrivOp& op : options.operations) batch.push_back(op.wire());
+    std::vector<std::string> paths;
+    for (const PrivOp& op : options.operations) {
+        batch.push_back(op.wire());
+        paths.insert(paths.end(), batch.back().begin() + 1, batch.back().end());
+    }
     KolvaneClient::Client helper = KolvaneClient::Client::connect(options.socket);
+    Interrupt::install(paths);
     KolvaneClient::RunResult result;
     if (!options.quiet && isatty(STDERR_FILENO)) {
         // Erased again before the result is printed, or an error is.
-        Kolvanectl::ProgressBar bar(stderr, batch.size(), terminalWidth());
-        result = helper.run(batch, [&bar](const KolvaneClient::Client::Progress& p) { bar.update(p); });
+        Kolvanectl::ProgressBar bar(stderr, batch, terminalWidth());
+        result = helper.run(batch, [&bar](const KolvaneClient::Client::Progress& p) {
+            bar.resize(terminalWidth());
+            bar.update(p);
+            Interrupt::barColumns = static_cast<int>(bar.columns());
+        });
+        Interrupt::barColumns = 0;
     } else {
         result = helper.run(batch);
     }
     if (result.success) {
-        std::cout << "success\n";
+        if (!options.quiet) std::cout << "success\n";
         return kSuccess;
     }
-    std::cerr << result.message.value_or("") << '\n';
+    const std::string message = result.message.value_or("");
+    printFailure(message, Kolvanectl::judgementOf(message, served->policy, options.operations),
+                 served->policy.home);
     return kHelperFailed;
 }
 
 int printHelperVersion(const Options& options) {
-    std::cout << KolvaneClient::Client::connect(options.socket).version() << '\n';
+    if (!servedHere()) return kHelperFailed;
+    const std::string version = KolvaneClient::Client::connect(options.socket).version();
+    std::cout << "helper protocol version " << version << '\n';
     return kSuccess;
 }
 

@@ -110,16 +110,27 @@ TEST(Client, BrokenOrRefusingHelperGivesClearErrors) {
         std::string expected;
         bool atVersion = false;  // the answer to the Version call before the Run
     };
+    // A refused signature says so and how to look at it; a helper gone after the Run was
+    // sent leaves its outcome unknown and names the places to look at.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string signature =
+        "the helper did not accept this program's code signature (org.varlink.service.PermissionDenied): it "
+        "serves only programs signed with the maker's identity; see what this one carries with: "
+        "kolvane-codesign display " +
+        self;
+    const std::string unknown =
+        "helper closed the connection after the batch was sent: its outcome is unknown (it may have run in "
+        "part "
+        "or in whole); look at /private/var/folders/xy/T/New.app, /Applications/New.app";
     const std::vector<Row> rows = {
-        {FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"),
-         "helper refused the request: org.varlink.service.PermissionDenied"},
-        {FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"),
-         "helper refused the request: org.varlink.service.PermissionDenied", true},
+        {FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"), signature},
+        {FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"), signature,
+         true},
         {FakeHelper::closeConnection(), "helper closed the connection", true},
         {FakeHelper::reply(
              R"({"error":"org.varlink.service.InvalidParameter","parameters":{"parameter":"x"}})"),
          R"(helper refused the request: org.varlink.service.InvalidParameter {"parameter":"x"})"},
-        {FakeHelper::closeConnection(), "helper closed the connection"},
+        {FakeHelper::closeConnection(), unknown},
         {FakeHelper::reply("<html>"),
          "helper sent a malformed reply: malformed JSON at byte 0: unexpected character"},
         {FakeHelper::reply(R"({"parameters":{"success":false}})"),
@@ -129,7 +140,9 @@ TEST(Client, BrokenOrRefusingHelperGivesClearErrors) {
         {[](int fd, const std::string&) {
              FakeHelper::writeAll(fd, std::string(Varlink::kMaxMessageBytes + 1, ' '));
          },
-         "helper sent a reply larger than 1048576 bytes"},
+         "helper sent a reply larger than 1048576 bytes after the batch was sent: its outcome is unknown (it "
+         "may have run in part or in whole); look at /private/var/folders/xy/T/New.app, "
+         "/Applications/New.app"},
     };
     for (const Row& row : rows) {
         FakeHelper helper(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,7 +40,9 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         path_.copy(address.sun_path, path_.size());
+        // Reachable by every user: kolvanectl is run as an ordinary user too.
         if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+            ::chmod(dir_.c_str(), 0755) < 0 || ::chmod(path_.c_str(), 0666) < 0 ||
             ::listen(listener_.get(), 8) < 0) {
             std::abort();
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -30,14 +31,16 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// Runs `command` (argv[0] is the program's path) with standard output and error captured.
-Outcome spawn(const std::vector<std::string>& command) {
+// Runs `command` (argv[0] is the program's path) with standard output and error captured,
+// in `cwd` when given.
+Outcome spawn(const std::vector<std::string>& command, const std::string& cwd = "") {
     char pattern[] = "/tmp/kolvanectl-test.XXXXXX";
     const std::string dir = mkdtemp(pattern);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -59,6 +62,15 @@ Outcome kolvanectl(const std::vector<std::string>& args) {
     std::vector<std::string> command{KOLVANECTL_PATH};
     command.insert(command.end(), args.begin(), args.end());
     return spawn(command);
+}
+
+// kolvanectl run as `user` (a name with a record): the helper serves no root, so kolvanectl
+// says so before it connects.
+Outcome kolvanectlAs(const std::string& user, const std::vector<std::string>& args,
+                     const std::string& cwd = "") {
+    std::vector<std::string> command{KOLVANE_AS_USER, user, KOLVANECTL_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    return spawn(command, cwd);
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -152,7 +164,10 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
         "\"/var/folders/xy/T/It's.app\"\n"
         "install -d -o bob -g bob /var/folders/zz/T/Bob.app\n"
         "mkdir /Applications/Taken.app\n"
-        "ln -s /home/alice/Downloads/New.app /home/alice/Link.app";
+        "ln -s /home/alice/Downloads/New.app /home/alice/Link.app\n"
+        "mkfifo /home/alice/Pipe.app && chown alice /home/alice/Pipe.app\n"
+        "cd /home/alice/Downloads";
+    const std::string alicesRoot = "your home (/home/alice) or your own folders in /var/folders\n";
     struct Row {
         std::vector<std::string> args;
         int status;
@@ -160,18 +175,24 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
         std::string err;
     };
     const std::vector<Row> rows = {
-        // The road of one request: every line printed, nothing sent (there is no helper).
+        // The road of one request: every line printed, nothing sent (there is no helper); the
+        // chown line says that the group is set too.
         {{"run", "--dry-run", "--user=alice", "move", "/var/folders/xy/T/It's.app", "/Applications/It's.app",
           "chown", "/Applications/It's.app", "touch", "/Applications/It's.app"},
          0,
          "/bin/mv '/var/folders/xy/T/It'\\''s.app' '/Applications/It'\\''s.app'\n"
-         "/usr/sbin/chown -R 'alice' '/Applications/It'\\''s.app'\n"
+         "/usr/sbin/chown -R 'alice' '/Applications/It'\\''s.app'  # the helper also sets the group: alice\n"
          "/usr/bin/touch '/Applications/It'\\''s.app'\n",
          ""},
-        // A numeric uid names the same user.
+        // A numeric uid names the same user; a relative path is taken from the working
+        // directory, and a folder as destination means into it.
         {{"run", "-n", "-u", "61001", "touch", "/Applications/Taken.app"},
          0,
          "/usr/bin/touch '/Applications/Taken.app'\n",
+         ""},
+        {{"run", "-n", "-u", "alice", "move", "New.app/", "/Applications/"},
+         0,
+         "/bin/mv '/home/alice/Downloads/New.app' '/Applications/New.app'\n",
          ""},
         // Refusals come from the real file system, and the first one stops the batch before
         // any line is printed.
@@ -179,24 +200,71 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
           "/home/alice/Downloads/New.app", "/Applications/Taken.app"},
          1,
          "",
-         "目标已存在：/Applications/Taken.app\n"},
+         "kolvanectl: 目标已存在：/Applications/Taken.app\n"
+         "kolvanectl: /Applications/Taken.app already exists: the helper never replaces anything; remove it "
+         "or "
+         "choose another name\n"},
         {{"run", "-n", "-u", "alice", "move", "/home/alice/Link.app", "/Applications/Link.app"},
          1,
          "",
-         "不挪符号链接：/home/alice/Link.app\n"},
+         "kolvanectl: 不挪符号链接：/home/alice/Link.app\n"
+         "kolvanectl: /home/alice/Link.app is a symbolic link: the helper does not act on links; name the "
+         "bundle "
+         "itself\n"},
         {{"run", "-n", "-u", "alice", "move", "/var/folders/zz/T/Bob.app", "/Applications/Bob.app"},
          1,
          "",
-         "位置不在允许范围：/var/folders/zz/T/Bob.app → /Applications/Bob.app\n"},
+         "kolvanectl: 位置不在允许范围：/var/folders/zz/T/Bob.app → /Applications/Bob.app\n"
+         "kolvanectl: the folder /var/folders/zz/T of /var/folders/zz/T/Bob.app is not yours or does not "
+         "exist: in "
+         "your home and in /var/folders the helper serves only folders you own\n"},
         {{"run", "-n", "-u", "bob", "move", "/var/folders/zz/T/Bob.app", "/Applications/Bob.app"},
          0,
          "/bin/mv '/var/folders/zz/T/Bob.app' '/Applications/Bob.app'\n",
          ""},
-        {{"run", "-n", "-u", "alice", "touch", "relative.app"}, 1, "", "位置不在允许范围：relative.app\n"},
         {{"run", "-n", "-u", "alice", "move", "/home/alice/Downloads/New", "/Applications/New"},
          1,
          "",
-         "只能挪 .app：/home/alice/Downloads/New → /Applications/New\n"},
+         "kolvanectl: 只能挪 .app：/home/alice/Downloads/New → /Applications/New\n"
+         "kolvanectl: /home/alice/Downloads/New does not end in .app: the helper works only on application "
+         "bundles\n"},
+        // What execution would find: where the batch would fail, after the lines that would run.
+        {{"run", "-n", "-u", "alice", "move", "/home/alice/Downloads/Nope.app", "/Applications/Nope.app"},
+         1,
+         "",
+         "kolvanectl: operation 1 of 1 (move) would fail: /home/alice/Downloads/Nope.app does not exist; "
+         "nothing "
+         "would run\n"},
+        {{"run", "-n", "-u", "alice", "move", "/home/alice/Pipe.app", "/Applications/Pipe.app"},
+         1,
+         "",
+         "kolvanectl: operation 1 of 1 (move) would fail: /home/alice/Pipe.app is neither a folder nor a "
+         "file (a "
+         "device, FIFO or socket cannot be moved); nothing would run\n"},
+        {{"run", "-n", "-u", "alice", "move", "New.app", "/Applications/A.app", "move",
+          "/var/folders/xy/T/It's.app", "/Applications/A.app"},
+         1,
+         "/bin/mv '/home/alice/Downloads/New.app' '/Applications/A.app'\n",
+         "kolvanectl: operation 2 of 2 (move) would fail: /Applications/A.app would exist by then (an "
+         "earlier "
+         "operation puts it there); the helper would have run the operations before it\n"},
+        {{"run", "-n", "-u", "alice", "move", "New.app", "/Applications/A.app", "chown", "New.app"},
+         1,
+         "/bin/mv '/home/alice/Downloads/New.app' '/Applications/A.app'\n",
+         "kolvanectl: operation 2 of 2 (chown) would fail: /home/alice/Downloads/New.app does not exist (an "
+         "earlier operation moves it away); the helper would have run the operations before it\n"},
+        {{"run", "-n", "-u", "alice", "move", "New.app", "/Applications/Tools/New.app"},
+         1,
+         "",
+         "kolvanectl: operation 1 of 1 (move) would fail: the folder /Applications/Tools does not exist; "
+         "nothing "
+         "would run\n"},
+        {{"run", "-n", "-u", "alice", "touch", "/Applications/Gone.app"},
+         1,
+         "",
+         "kolvanectl: operation 1 of 1 (touch) would fail: /Applications/Gone.app does not exist; nothing "
+         "would "
+         "run\n"},
         // Users the helper does not serve.
         {{"run", "-n", "-u", "root", "touch", "/Applications/Taken.app"},
          1,
@@ -218,15 +286,27 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
     const Outcome mine = kolvanectlInSandbox(
         setup, {"run", "--dry-run", "chown", "/home/alice/Downloads/New.app", "touch", "--help"}, "alice");
     EXPECT_EQ(1, mine.status);
-    EXPECT_EQ("位置不在允许范围：--help\n", mine.err);
+    EXPECT_EQ(
+        "kolvanectl: 位置不在允许范围：/home/alice/Downloads/--help\n"
+        "kolvanectl: /home/alice/Downloads/--help does not end in .app: the helper works only on application "
+        "bundles\n",
+        mine.err);
     const Outcome own =
         kolvanectlInSandbox(setup, {"run", "-n", "chown", "/home/alice/Downloads/New.app"}, "alice");
     EXPECT_EQ(0, own.status) << own.err;
-    EXPECT_EQ("/usr/sbin/chown -R 'alice' '/home/alice/Downloads/New.app'\n", own.out);
-    const Outcome unknown =
-        kolvanectlInSandbox(setup, {"run", "-n", "touch", "/Applications/Taken.app"}, "61009");
-    EXPECT_EQ(1, unknown.status);
-    EXPECT_EQ("kolvanectl: uid 61009 has no user record; the helper serves no such caller\n", unknown.err);
+    EXPECT_EQ(
+        "/usr/sbin/chown -R 'alice' '/home/alice/Downloads/New.app'  # the helper also sets the group: "
+        "alice\n",
+        own.out);
+    // No user record: the same words whether a dry run or a run, which says so before connecting.
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"run", "-n", "touch", "/Applications/Taken.app"},
+                                               {"run", "touch", "/Applications/Taken.app"}}) {
+        const Outcome unknown = kolvanectlInSandbox(setup, args, "61009");
+        EXPECT_EQ(1, unknown.status) << joined(args);
+        EXPECT_EQ("kolvanectl: uid 61009 has no user record; the helper serves no such caller\n", unknown.err)
+            << joined(args);
+    }
 }
 
 TEST(Kolvanectl, ExitStatusFollowsTheHelpersAnswer) {
@@ -242,33 +322,200 @@ TEST(Kolvanectl, ExitStatusFollowsTheHelpersAnswer) {
         version1,
         FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"),
         version1,
+        version1,
+        FakeHelper::reply(R"({"parameters":{"success":true}})"),
+        version1,
+        FakeHelper::closeConnection(),
     });
-    const Outcome ok = kolvanectl({"--socket", helper.path(), "run", "move", "/a/A.app",
-                                   "/Applications/A.app", "touch", "/Applications/A.app"});
-    EXPECT_EQ(0, ok.status);
+    const Outcome ok = kolvanectlAs("nobody", {"--socket", helper.path(), "run", "move", "/a/A.app",
+                                               "/Applications/A.app", "touch", "/Applications/A.app"});
+    EXPECT_EQ(0, ok.status) << ok.err;
     EXPECT_EQ("success\n", ok.out);
-    const Outcome refused = kolvanectl({"run", "--socket", helper.path(), "touch", "/etc/A.app"});
+    const Outcome refused = kolvanectlAs("nobody", {"run", "--socket", helper.path(), "touch", "/etc/A.app"});
     EXPECT_EQ(1, refused.status);
-    EXPECT_EQ("位置不在允许范围：/etc/A.app\n", refused.err);
-    const Outcome denied = kolvanectl({"--socket", helper.path(), "run", "touch", "/etc/A.app"});
+    EXPECT_EQ(
+        "kolvanectl: 位置不在允许范围：/etc/A.app\n"
+        "kolvanectl: /etc/A.app is not in a place the helper serves: /Applications, your home (/nonexistent) "
+        "or "
+        "your own folders in /var/folders\n",
+        refused.err);
+    // A refused signature: what it means and how to look at it.
+    const Outcome denied = kolvanectlAs("nobody", {"--socket", helper.path(), "run", "touch", "/etc/A.app"});
     EXPECT_EQ(3, denied.status);
-    EXPECT_EQ("kolvanectl: helper refused the request: org.varlink.service.PermissionDenied\n", denied.err);
-    const Outcome version = kolvanectl({"--socket=" + helper.path(), "version"});
+    EXPECT_EQ(
+        "kolvanectl: the helper did not accept this program's code signature "
+        "(org.varlink.service.PermissionDenied): it serves only programs signed with the maker's identity; "
+        "see what this one carries with: kolvane-codesign display " KOLVANECTL_PATH "\n",
+        denied.err);
+    // The version says what the number is; -q prints nothing on success.
+    const Outcome version = kolvanectlAs("nobody", {"--socket=" + helper.path(), "version"});
     EXPECT_EQ(0, version.status);
-    EXPECT_EQ("1\n", version.out);
+    EXPECT_EQ("helper protocol version 1\n", version.out);
+    const Outcome quiet =
+        kolvanectlAs("nobody", {"--socket=" + helper.path(), "run", "-q", "touch", "/a/A.app"});
+    EXPECT_EQ(0, quiet.status) << quiet.err;
+    EXPECT_EQ("", quiet.out + quiet.err);
+    // The helper gone after the batch was sent: its outcome is unknown, and where to look.
+    const Outcome gone = kolvanectlAs("nobody", {"--socket=" + helper.path(), "run", "move", "/a/A.app",
+                                                 "/Applications/A.app", "touch", "/Applications/A.app"});
+    EXPECT_EQ(3, gone.status);
+    EXPECT_EQ(
+        "kolvanectl: helper closed the connection after the batch was sent: its outcome is unknown (it may "
+        "have run in part or in whole); look at /a/A.app, /Applications/A.app\n",
+        gone.err);
 
     const auto requests = helper.requests();
-    ASSERT_EQ(7u, requests.size());
+    ASSERT_EQ(11u, requests.size());
     const Varlink::Decoded first = Varlink::decodeCall(requests[1], HelperShared::HelperIDs::machService);
     ASSERT_TRUE(std::holds_alternative<Varlink::Call>(first)) << requests[1];
     EXPECT_EQ((HelperShared::KolvaneHelperProtocol::Batch{{"move", "/a/A.app", "/Applications/A.app"},
                                                           {"touch", "/Applications/A.app"}}),
               std::get<Varlink::Call>(first).batch);
 
-    const Outcome absent = kolvanectl({"--socket", "/nonexistent/helper.sock", "version"});
+    const Outcome absent = kolvanectlAs("nobody", {"--socket", "/nonexistent/helper.sock", "version"});
     EXPECT_EQ(3, absent.status);
     EXPECT_EQ("kolvanectl: cannot connect to helper at /nonexistent/helper.sock: No such file or directory\n",
               absent.err);
+    // Root is told why before anything is sent, in the words of a dry run.
+    const Outcome root = kolvanectl({"--socket", helper.path(), "run", "touch", "/Applications/A.app"});
+    EXPECT_EQ(1, root.status);
+    EXPECT_EQ(0u,
+              root.err.find("kolvanectl: the helper serves no requests of root; run kolvanectl as the user"))
+        << root.err;
+    EXPECT_EQ(11u, helper.requests().size());
+}
+
+// The paths as a shell user types them, against what is sent: absolute, no trailing slash, a
+// move into an existing folder going to the bundle's name in it.
+TEST(Kolvanectl, OperandsAreSentAsTheUserMeansThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the client only talks to a helper run by root";
+    char pattern[] = "/tmp/kolvanectl-operands.XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+    for (const char* folder : {"/Folder", "/Taken.app", "/Folder/Sub"})
+        ASSERT_EQ(0, ::mkdir((dir + folder).c_str(), 0755));
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    using Wire = std::vector<std::string>;
+    struct Row {
+        std::vector<std::string> operands;
+        Wire sent;
+    };
+    const std::vector<Row> rows = {
+        {{"move", "New.app", "Folder"}, {"move", dir + "/New.app", dir + "/Folder/New.app"}},
+        {{"move", "./New.app/", "Folder/"}, {"move", dir + "/New.app", dir + "/Folder/New.app"}},
+        {{"move", dir + "//New.app/", dir + "/./Folder//"},
+         {"move", dir + "/New.app", dir + "/Folder/New.app"}},
+        {{"move", "../Elsewhere/New.app", "Folder/Sub"},
+         {"move", parent + "/Elsewhere/New.app", dir + "/Folder/Sub/New.app"}},
+        {{"move", "Folder/New.app", "."}, {"move", dir + "/Folder/New.app", dir + "/New.app"}},
+        // A destination that is a bundle, or not there, is taken as it is.
+        {{"move", "New.app", "Taken.app"}, {"move", dir + "/New.app", dir + "/Taken.app"}},
+        {{"move", "New.app", "Missing"}, {"move", dir + "/New.app", dir + "/Missing"}},
+        {{"touch", "/Applications/Many.app/"}, {"touch", "/Applications/Many.app"}},
+        {{"chown", "a//b/./C.app"}, {"chown", dir + "/a/b/C.app"}},
+        // A ".." after a folder name stays: after a link it could mean another folder.
+        {{"touch", "x/../C.app"}, {"touch", dir + "/x/../C.app"}},
+    };
+    std::vector<FakeHelper::Action> script;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        script.push_back(FakeHelper::reply(R"({"parameters":{"version":"1"}})"));
+        script.push_back(FakeHelper::reply(R"({"parameters":{"success":true}})"));
+    }
+    FakeHelper helper(script);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::vector<std::string> args{"--socket=" + helper.path(), "run", "--"};
+        args.insert(args.end(), rows[i].operands.begin(), rows[i].operands.end());
+        const Outcome outcome = kolvanectlAs("nobody", args, dir);
+        EXPECT_EQ(0, outcome.status) << joined(args) << outcome.err;
+        const auto requests = helper.requests();
+        ASSERT_EQ(2 * (i + 1), requests.size()) << joined(args);
+        const Varlink::Decoded call =
+            Varlink::decodeCall(requests.back(), HelperShared::HelperIDs::machService);
+        ASSERT_TRUE(std::holds_alternative<Varlink::Call>(call));
+        EXPECT_EQ(HelperShared::KolvaneHelperProtocol::Batch{rows[i].sent},
+                  std::get<Varlink::Call>(call).batch)
+            << joined(args);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Each refusal: the helper's message as it is, and a line saying what it means and which
+// path is at fault when the policy here finds the same; what the message means otherwise.
+TEST(Kolvanectl, RefusalsAreExplained) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the client only talks to a helper run by root";
+    char pattern[] = "/tmp/kolvanectl-refusals.XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink("/nonexistent/A.app", (dir + "/L.app").c_str()));
+    struct Row {
+        std::vector<std::string> operands;
+        std::string message;      // the helper's
+        std::string explanation;  // kolvanectl's line
+    };
+    const std::vector<Row> rows = {
+        {{"touch", "/etc/A.app"},
+         "位置不在允许范围：/etc/A.app",
+         "/etc/A.app is not in a place the helper serves: /Applications, your home (/nonexistent) or your "
+         "own "
+         "folders in /var/folders"},
+        {{"chown", "/nonexistent/Sub/A.app"},
+         "位置不在允许范围：/nonexistent/Sub/A.app",
+         "the folder /nonexistent/Sub of /nonexistent/Sub/A.app is not yours or does not exist: in your home "
+         "and in "
+         "/var/folders the helper serves only folders you own"},
+        {{"touch", "/Applications/Other.app/Contents/X.app"},
+         "位置不在允许范围：/Applications/Other.app/Contents/X.app",
+         "/Applications/Other.app/Contents/X.app lies inside another bundle: the helper puts nothing into a "
+         "bundle "
+         "in /Applications"},
+        {{"move", "/etc/A", "/Applications/A"},
+         "只能挪 .app：/etc/A → /Applications/A",
+         "/etc/A does not end in .app: the helper works only on application bundles"},
+        {{"move", "/Applications/A.app/Contents/..", "/Applications/B.app"},
+         "只能挪 .app：/Applications/A.app/Contents/.. → /Applications/B.app",
+         "/Applications/A.app/Contents/.. has an empty, '.' or '..' component or a trailing slash: write the "
+         "path "
+         "without it"},
+        {{"move", dir + "/L.app", "/Applications/L.app"},
+         "不挪符号链接：" + dir + "/L.app",
+         dir + "/L.app is a symbolic link: the helper does not act on links; name the bundle itself"},
+        {{"move", "/Applications/A.app", "/Applications/B.app"},
+         "不在「应用程序」内部搬动：/Applications/A.app → /Applications/B.app",
+         "both paths are in /Applications: the helper does not move a bundle from one place there to "
+         "another"},
+        // The helper saw what this process does not: the meaning of the message alone.
+        {{"move", "/nonexistent/A.app", "/Applications/A.app"},
+         "目标已存在：/Applications/A.app",
+         "the destination already exists: the helper never replaces anything"},
+        {{"touch", "/Applications/A.app"},
+         "看不懂的请求",
+         "the helper could not read the batch: each operation must be move SRC DST, chown PATH or touch "
+         "PATH, at "
+         "most 1,000 of them"},
+    };
+    std::vector<FakeHelper::Action> script;
+    for (const Row& row : rows) {
+        script.push_back(FakeHelper::reply(R"({"parameters":{"version":"1"}})"));
+        script.push_back(FakeHelper::reply(Varlink::encodeRunReply(false, row.message)));
+    }
+    // An execution failure names its cause itself: nothing is added.
+    script.push_back(FakeHelper::reply(R"({"parameters":{"version":"1"}})"));
+    script.push_back(FakeHelper::reply(
+        Varlink::encodeRunReply(false, "touch /Applications/A.app: Read-only file system")));
+    FakeHelper helper(script);
+    for (const Row& row : rows) {
+        std::vector<std::string> args{"--socket=" + helper.path(), "run", "--"};
+        args.insert(args.end(), row.operands.begin(), row.operands.end());
+        const Outcome outcome = kolvanectlAs("nobody", args);
+        EXPECT_EQ(1, outcome.status) << joined(args);
+        EXPECT_EQ("kolvanectl: " + row.message + "\nkolvanectl: " + row.explanation + "\n", outcome.err)
+            << joined(args);
+    }
+    const Outcome failed =
+        kolvanectlAs("nobody", {"--socket=" + helper.path(), "run", "touch", "/Applications/A.app"});
+    EXPECT_EQ(1, failed.status);
+    EXPECT_EQ("kolvanectl: touch /Applications/A.app: Read-only file system\n", failed.err);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

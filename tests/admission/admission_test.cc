@@ -244,19 +244,21 @@ TEST(Admission, WhoIsServed) {
          {denied(), "EOF"}},
     };
     // The shipped client, and an unsigned build of it, in the refused cases: kolvanectl says
-    // why on its error output, prints nothing else and exits with status 3.
+    // why on its error output and prints nothing else; for users the helper does not serve
+    // it says so before connecting (status 1), for its refused signature status 3.
     struct Refused {
         const char* name;
         std::string user;
         std::string program;
+        std::string exit;
     };
     for (const Refused& refused :
-         {Refused{"superuser with kolvanectl", "root", programs().kolvanectl},
-          Refused{"uid without a record with kolvanectl", "61009", programs().kolvanectl},
-          Refused{"unsigned build of kolvanectl", "alice", programs().unsignedKolvanectl}}) {
+         {Refused{"superuser with kolvanectl", "root", programs().kolvanectl, "exit 1"},
+          Refused{"uid without a record with kolvanectl", "61009", programs().kolvanectl, "exit 1"},
+          Refused{"unsigned build of kolvanectl", "alice", programs().unsignedKolvanectl, "exit 3"}}) {
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"version"}, std::vector<std::string>{"run", "move", source, target}})
-            rows.push_back({refused.name, refused.user, refused.program, args, {"exit 3"}});
+            rows.push_back({refused.name, refused.user, refused.program, args, {refused.exit}});
     }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name + (" " + row.actions.front()));

@@ -247,7 +247,7 @@ double activatedStartSeconds() {
     Child daemon = startDaemon({1.0, socket.get()});
     client.join();
     const double seconds = Seconds(Clock::now() - t0).count();
-    EXPECT_EQ("1\n", r.out) << r.err;
+    EXPECT_EQ("helper protocol version 1\n", r.out) << r.err;
     kill(daemon.pid(), SIGTERM);
     EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(patience(Seconds(10)))));
     return seconds;

@@ -90,7 +90,7 @@ TEST(OnDemand, TheNextConnectionAfterAnIdleExitStartsTheDaemonAgain) {
 
     // First connection: the daemon is started and serves it, then the road of one request.
     Result version = kolvanectl(kAlice, {"version"});
-    EXPECT_EQ("1\n", version.out) << version.err;
+    EXPECT_EQ("helper protocol version 1\n", version.out) << version.err;
     const auto first = report.next(patience(Seconds(5)));
     ASSERT_TRUE(first && first->rfind("start ", 0) == 0) << first.value_or("(nothing)");
     ASSERT_EQ(0, mkdir("/var/folders/xy/T/New.app", 0755));
@@ -114,7 +114,7 @@ TEST(OnDemand, TheNextConnectionAfterAnIdleExitStartsTheDaemonAgain) {
 
     // The next connection starts a new daemon, which serves it.
     version = kolvanectl(kAlice, {"version"});
-    EXPECT_EQ("1\n", version.out) << version.err;
+    EXPECT_EQ("helper protocol version 1\n", version.out) << version.err;
     const auto second = report.next(patience(Seconds(5)));
     ASSERT_TRUE(second && second->rfind("start ", 0) == 0) << second.value_or("(nothing)");
     EXPECT_NE(pid, second->substr(6));

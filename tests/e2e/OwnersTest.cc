@@ -112,7 +112,7 @@ TEST(Owners, AliceCannotTakeOrPlantIntoOthersBundlesYetInstallsAndTrashesHerOwn)
         args.insert(args.end(), c.op.begin(), c.op.end());
         const Result r = kolvanectl(kAlice, args);
         EXPECT_EQ(1, r.status) << c.name << ": " << r.out << r.err;
-        EXPECT_EQ(c.message + "\n", r.err) << c.name;
+        EXPECT_EQ(0u, r.err.find("kolvanectl: " + c.message + "\nkolvanectl: ")) << c.name << ": " << r.err;
     }
     EXPECT_EQ(applications, manifest("/Applications"));
     EXPECT_EQ(aliceHome, manifest("/home/alice"));

@@ -130,6 +130,7 @@ struct Refusal {
     User user;
     std::vector<std::string> args;
     std::string message;
+    std::string explanation;  // kolvanectl's line under the message: the rule and the path
 };
 
 // Each refused batch gets its exact message and changes nothing.
@@ -147,42 +148,63 @@ TEST(Road, RefusedBatchesChangeNothing) {
         {"inside /Applications",
          kAlice,
          {"move", "/Applications/Old.app", "/Applications/Other.app"},
-         "不在「应用程序」内部搬动：/Applications/Old.app → /Applications/Other.app"},
+         "不在「应用程序」内部搬动：/Applications/Old.app → /Applications/Other.app",
+         "both paths are in /Applications: the helper does not move a bundle from one place there to "
+         "another"},
         {"symbolic link source",
          kAlice,
          {"move", "/var/folders/xy/T/Link.app", "/Applications/Link.app"},
-         "不挪符号链接：/var/folders/xy/T/Link.app"},
+         "不挪符号链接：/var/folders/xy/T/Link.app",
+         "/var/folders/xy/T/Link.app is a symbolic link: the helper does not act on links; name the bundle "
+         "itself"},
         {"target exists",
          kAlice,
          {"move", "/var/folders/xy/T/Two.app", "/Applications/Old.app"},
-         "目标已存在：/Applications/Old.app"},
+         "目标已存在：/Applications/Old.app",
+         "/Applications/Old.app already exists: the helper never replaces anything; remove it or choose "
+         "another "
+         "name"},
         {"not a bundle",
          kAlice,
          {"move", "/var/folders/xy/T/notes.txt", "/Applications/notes.app"},
-         "只能挪 .app：/var/folders/xy/T/notes.txt → /Applications/notes.app"},
+         "只能挪 .app：/var/folders/xy/T/notes.txt → /Applications/notes.app",
+         "/var/folders/xy/T/notes.txt does not end in .app: the helper works only on application bundles"},
         {"bob in alice's home",
          kBob,
          {"move", "/home/alice/Mine.app", "/Applications/Mine.app"},
-         "位置不在允许范围：/home/alice/Mine.app → /Applications/Mine.app"},
+         "位置不在允许范围：/home/alice/Mine.app → /Applications/Mine.app",
+         "/home/alice/Mine.app is not in a place the helper serves: /Applications, your home (/home/bob) or "
+         "your "
+         "own folders in /var/folders"},
         {"bob in alice's temporary folder",
          kBob,
          {"move", "/var/folders/xy/T/New.app", "/home/bob/New.app"},
-         "位置不在允许范围：/var/folders/xy/T/New.app → /home/bob/New.app"},
+         "位置不在允许范围：/var/folders/xy/T/New.app → /home/bob/New.app",
+         "the folder /var/folders/xy/T of /var/folders/xy/T/New.app is not yours or does not exist: in your "
+         "home "
+         "and in /var/folders the helper serves only folders you own"},
         {"chown outside the policy",
          kAlice,
          {"chown", "/home/bob/Any.app"},
-         "位置不在允许范围：/home/bob/Any.app"},
+         "位置不在允许范围：/home/bob/Any.app",
+         "/home/bob/Any.app is not in a place the helper serves: /Applications, your home (/home/alice) or "
+         "your own "
+         "folders in /var/folders"},
         {"second operation refused",
          kAlice,
          {"move", "/var/folders/xy/T/New.app", "/Applications/New.app", "touch", "/etc/passwd.app"},
-         "位置不在允许范围：/etc/passwd.app"},
+         "位置不在允许范围：/etc/passwd.app",
+         "/etc/passwd.app is not in a place the helper serves: /Applications, your home (/home/alice) or "
+         "your own "
+         "folders in /var/folders"},
     };
     for (const Refusal& c : refusals) {
         std::vector<std::string> args{"run"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = kolvanectl(c.user, args);
         EXPECT_EQ(1, r.status) << c.name << ": " << r.out << r.err;
-        EXPECT_EQ(c.message + "\n", r.err) << c.name;
+        // The helper's message as it is, and what it means.
+        EXPECT_EQ("kolvanectl: " + c.message + "\nkolvanectl: " + c.explanation + "\n", r.err) << c.name;
         EXPECT_EQ("", r.out) << c.name;
     }
     // Nothing moved, not even the first operation of the last batch.

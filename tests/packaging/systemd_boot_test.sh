@@ -160,7 +160,7 @@ inside sh -c "dpkg -i /var/tmp/kolvane-debs/*.deb" >"$stage/install.log" 2>&1 ||
 # --- An ordinary user starts it with its first connection.
 inside useradd --create-home --user-group alice
 as_alice() { inside runuser -u alice -- "$@"; }
-[[ $(as_alice kolvanectl version) == 1 ]] || fail "kolvanectl version as alice"
+[[ $(as_alice kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version as alice"
 [[ $(inside systemctl is-active "$service.service") == active ]] || fail "the connection did not start the service"
 
 # --- The road of one request: a downloaded bundle moved into /Applications, given to alice, touched.
@@ -203,7 +203,7 @@ else
     echo "libfaketime missing: the idle exit takes 2-2.5 minutes"
     limit=$((200 * scale))
 fi
-[[ $(as_alice kolvanectl version) == 1 ]] || fail "kolvanectl version after the restart"
+[[ $(as_alice kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version after the restart"
 as_alice kolvanectl run touch /Applications/New.app >/dev/null || fail "touch"
 started=$(inside systemctl show -p ExecMainStartTimestampMonotonic --value "$service.service")
 for ((i = 0; i < limit * 10; i++)); do
@@ -213,7 +213,7 @@ done
 [[ $(inside systemctl is-active "$service.service" || true) == inactive ]] || fail "no idle exit"
 [[ $(inside systemctl show -p ExecMainStatus --value "$service.service") == 0 ]] || fail "idle exit status"
 [[ $(inside systemctl show -p Result --value "$service.service") == success ]] || fail "idle exit result"
-[[ $(as_alice kolvanectl version) == 1 ]] || fail "kolvanectl version after the idle exit"
+[[ $(as_alice kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version after the idle exit"
 [[ $(inside systemctl is-active "$service.service") == active ]] || fail "the next connection did not start it"
 [[ $(inside systemctl show -p ExecMainStartTimestampMonotonic --value "$service.service") != "$started" ]] ||
     fail "the same daemon is still running"
@@ -230,7 +230,7 @@ inside dpkg -i /tmp/rebuilt.deb >"$stage/upgrade.log" 2>&1 || { cat "$stage/upgr
 [[ $(inside systemctl is-enabled "$service.socket" || true) == disabled ]] || fail "the upgrade enabled the socket again"
 [[ $(inside systemctl is-active "$service.socket" || true) == inactive ]] || fail "the upgrade started the disabled socket"
 inside systemctl enable --now "$service.socket" 2>/dev/null
-[[ $(as_alice kolvanectl version) == 1 ]] || fail "kolvanectl version after the upgrade"
+[[ $(as_alice kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version after the upgrade"
 
 # --- Purge: everything of the package goes, the user's bundles stay.
 # shellcheck disable=SC2086

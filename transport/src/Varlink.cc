@@ -257,6 +257,11 @@ std::variant<RunProgress, Fatal> runProgressFrom(const Json::Object& parameters)
             hasKind = true;
             continue;
         }
+        if (m.key == "phase") {
+            if (!m.value.string()) return Fatal{"progress reply \"phase\" is not a string"};
+            progress.phase = *m.value.string();
+            continue;
+        }
         std::uint64_t* field = m.key == "entriesDone"    ? &progress.entriesDone
                                : m.key == "entriesTotal" ? &progress.entriesTotal
                                : m.key == "bytesDone"    ? &progress.bytesDone
@@ -362,7 +367,9 @@ std::string interfaceDescription(std::string_view interfaceName) {
         "# Runs the batch and answers once with success, or with false and a message. Called\n"
         "# with \"more\", it first streams replies with \"continues\" while the batch executes,\n"
         "# each holding only the index and kind of the operation in progress and the counts\n"
-        "# known so far (a total of an unknown count is left out).\n"
+        "# known so far (a total of an unknown count is left out), and the phase of an\n"
+        "# operation that names one: \"copy\", \"sync\" (writing the copy to disk) or\n"
+        "# \"remove-source\" (a move across file systems).\n"
         "method Run(batch: [][]string) -> (\n"
         "  success: ?bool,\n"
         "  message: ?string,\n"
@@ -371,7 +378,8 @@ std::string interfaceDescription(std::string_view interfaceName) {
         "  entriesDone: ?int,\n"
         "  entriesTotal: ?int,\n"
         "  bytesDone: ?int,\n"
-        "  bytesTotal: ?int\n"
+        "  bytesTotal: ?int,\n"
+        "  phase: ?string\n"
         ")\n"
         "method Version() -> (version: string)\n";
     return text;
@@ -396,6 +404,10 @@ std::string encodeRunProgress(const RunProgress& progress) {
     if (progress.bytesDone != 0 || progress.bytesTotal != 0)
         appendCount(out, "bytesDone", progress.bytesDone);
     if (progress.bytesTotal != 0) appendCount(out, "bytesTotal", progress.bytesTotal);
+    if (!progress.phase.empty()) {
+        out += ",\"phase\":";
+        Json::appendString(out, progress.phase);
+    }
     out += "},\"continues\":true}";
     return out;
 }

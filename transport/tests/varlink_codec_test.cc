@@ -231,7 +231,7 @@ TEST(VarlinkEncode, RepliesAreExact) {
               description.find("\nmethod Run(batch: [][]string) -> (\n"
                                "  success: ?bool,\n  message: ?string,\n  index: ?int,\n  kind: ?string,\n"
                                "  entriesDone: ?int,\n  entriesTotal: ?int,\n  bytesDone: ?int,\n"
-                               "  bytesTotal: ?int\n)\n"))
+                               "  bytesTotal: ?int,\n  phase: ?string\n)\n"))
         << description;
     EXPECT_NE(std::string::npos, description.find("\nmethod Version() -> (version: string)\n"))
         << description;
@@ -259,6 +259,9 @@ TEST(VarlinkEncode, ProgressRepliesCarryOnlyWhatIsKnown) {
         {{3, "move", 7, 9, 18446744073709551615u, 18446744073709551615u},
          R"({"parameters":{"index":3,"kind":"move","entriesDone":7,"entriesTotal":9,)"
          R"("bytesDone":18446744073709551615,"bytesTotal":18446744073709551615},"continues":true})"},
+        {{0, "move", 9, 9, 4096, 4096, "sync"},
+         R"({"parameters":{"index":0,"kind":"move","entriesDone":9,"entriesTotal":9,"bytesDone":4096,)"
+         R"("bytesTotal":4096,"phase":"sync"},"continues":true})"},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(row.expected, Varlink::encodeRunProgress(row.progress));

@@ -7,14 +7,28 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "HelperShared/KolvaneHelperProtocol.h"
 
 namespace KolvaneClient {
 
 // Connecting failed, the helper is not root, refused the request, or closed the connection.
+// A refusal of this program's code signature (org.varlink.service.PermissionDenied) says so
+// and names the command that shows the signature.
 class ClientError : public std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The helper went away after a batch had been sent and before it answered: the batch may have
+// run in part, in whole or not at all. paths() are the batch's paths, the places to look at.
+class OutcomeUnknown : public ClientError {
+public:
+    OutcomeUnknown(const std::string& cause, std::vector<std::string> paths);
+    const std::vector<std::string>& paths() const { return paths_; }
+
+private:
+    std::vector<std::string> paths_;
 };
 
 struct RunResult {
@@ -30,9 +44,15 @@ public:
 
     // One call and its reply. Throw ClientError when the helper answers with a Varlink error,
     // sends something that is not a reply, or closes (the Client is then disconnected), and
-    // run() before sending anything when a batch string is not valid UTF-8. The first run()
-    // of a process on a connection calls version() first and waits for its answer: the
-    // helper executes only batches sent after it has verified the sending process.
+    // run() before sending anything when a batch string is not valid UTF-8; run() throws
+    // OutcomeUnknown when the helper closes after the batch was sent. The first run() of a
+    // process on a connection calls version() first and waits for its answer: the helper
+    // executes only batches sent after it has verified the sending process.
+    //
+    // A batch the helper has begun is never cut: a caller that stops waiting (an interrupt,
+    // an exception from `progress`, the process ending) leaves it running to its end in the
+    // helper, and its answer is lost. Tell the user so, and look at the batch's paths before
+    // sending it again: a second move of the same bundle fails because the first succeeded.
     RunResult run(const HelperShared::KolvaneHelperProtocol::Batch& batch);
     // The same, and while the helper executes the batch, `progress` is called on this thread
     // with each of its progress reports (none for a batch done within about 200 ms, at most

@@ -9,12 +9,18 @@
 namespace Platform {
 
 struct Progress {
+    // What the operation is doing, where it has steps a user waits through after the bytes are
+    // copied (a move across file systems).
+    enum class Phase : std::uint8_t { Unnamed, Copying, WritingToDisk, RemovingSource };
+
+    std::atomic<Phase> phase{Phase::Unnamed};
     std::atomic<std::uint64_t> entriesDone{0};
     std::atomic<std::uint64_t> entriesTotal{0};
     std::atomic<std::uint64_t> bytesDone{0};
     std::atomic<std::uint64_t> bytesTotal{0};
 
     void reset() {
+        phase.store(Phase::Unnamed, std::memory_order_relaxed);
         entriesDone.store(0, std::memory_order_relaxed);
         entriesTotal.store(0, std::memory_order_relaxed);
         bytesDone.store(0, std::memory_order_relaxed);

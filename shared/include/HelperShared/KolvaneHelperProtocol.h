@@ -28,6 +28,9 @@ public:
         std::uint64_t entriesTotal = 0;
         std::uint64_t bytesDone = 0;
         std::uint64_t bytesTotal = 0;
+        // The step it is in, where it names one: "copy", "sync" (the copy is being written to
+        // disk) or "remove-source"; empty when none is named.
+        std::string phase = {};
         bool operator==(const RunProgress&) const = default;
     };
     // Called from another thread while a batch executes, at most about ten times a second,
