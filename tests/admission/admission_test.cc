@@ -552,7 +552,7 @@ TEST(Admission, HeldConnectionsOfEightAccountsLeaveANinthServed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(std::vector<std::string>{"1"},
+    EXPECT_EQ(std::vector<std::string>{"helper protocol version 1"},
               probe(std::to_string(kCrowdUid + 8), programs().kolvanectl, {"version"}));
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
