@@ -108,7 +108,7 @@ TEST_F(ServiceTest, EachWayABatchEndsGivesItsOneReply) {
          [&] {
              return HelperShared::KolvaneHelperProtocol::Batch{{"chown", toA}};
          },
-         refused("chown " + toA + ": Operation not permitted"), aStaysHome},
+         refused("chown " + toA + ": No such file or directory"), aStaysHome},
         {"a move onto a file system too small for the bundle fails part way through the copy",
          [&] {
              mountTmpfs(small, "size=1m,mode=0755");

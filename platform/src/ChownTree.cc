@@ -199,6 +199,9 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
     }
     // The item the re-check judged, not whatever has the name now.
     const int root = pinned.itemFd(path);
+    // An absent bundle says so, as touch does; any other failure of the item itself is EPERM.
+    struct stat pinnedSt;
+    if (root < 0 && pinned.itemStat(path, pinnedSt) == ENOENT) detail::fail(ENOENT, context);
     Attr attr;
     if (root < 0 || detail::attrOf(root, attr) != 0) detail::fail(EPERM, context);
     const struct stat& st = attr.st;

@@ -71,7 +71,7 @@ TEST(ChownTree, TheItemItselfFailsWithEpermAndNothingBelowIsTouched) {
         {"Dev.app",
          [](const std::string& p) { ASSERT_EQ(0, ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3))); },
          false},
-        {"Missing.app", [](const std::string&) {}, false},
+        {"Missing.app", [](const std::string&) {}, false},  // ENOENT, as touch says
         {"File.app", [](const std::string& p) { writeFile(p, "plain"); }, true},
         {"UsersDev.app",
          [](const std::string& p) {
@@ -89,7 +89,8 @@ TEST(ChownTree, TheItemItselfFailsWithEpermAndNothingBelowIsTouched) {
             EXPECT_EQ("", failure) << c.name;
             EXPECT_EQ((std::pair<uid_t, gid_t>{kUser, kUserGroup}), ownerOf(path)) << c.name;
         } else {
-            EXPECT_EQ("chown " + path + ": Operation not permitted", failure) << c.name;
+            const std::string reason = exists(path) ? "Operation not permitted" : "No such file or directory";
+            EXPECT_EQ("chown " + path + ": " + reason, failure) << c.name;
             if (exists(path)) {
                 EXPECT_EQ(0u, lstatOf(path).st_uid) << c.name;
             }

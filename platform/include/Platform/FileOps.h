@@ -129,7 +129,8 @@ void move(const std::string& source, const std::string& destination, const Reche
 // uid:gid. Links are re-owned themselves; a non-directory with several hard links or a device
 // node is left alone unless it belongs to `uid` already; for the item itself, as for a link
 // there, that is a failure. Failures below the item are ignored; any failure of the item
-// itself throws OperationError(EPERM) and leaves everything below untouched.
+// itself throws OperationError(EPERM), or ENOENT when it is not there, and leaves everything
+// below untouched.
 void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& recheck,
                const ChownOptions& options = {});
 
