@@ -1,5 +1,6 @@
 // Progress of an executing batch: what the service reports, in what order, and never after
 // its reply.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -96,9 +97,23 @@ TEST_F(ProgressTest, ALongBatchReportsEachOperationInOrderWithGrowingCounts) {
         EXPECT_LE(before.entriesDone, now.entriesDone) << "at " << i;
         EXPECT_LE(before.bytesDone, now.bytesDone) << "at " << i;
     }
-    // The reports while the copy was held show the move's counts.
+    // The reports while the copy was held show the move's counts and name its step; the
+    // steps only go forward, and the other operations name none.
     const Progress& held0 = outcome.reports.front();
     EXPECT_EQ(0u, held0.index);
+    EXPECT_EQ("copy", held0.phase);
+    const std::vector<std::string> steps = {"copy", "sync", "remove-source"};
+    std::size_t step = 0;
+    for (const Progress& report : outcome.reports) {
+        if (report.index != 0) {
+            EXPECT_EQ("", report.phase) << report.kind;
+            continue;
+        }
+        const auto at = std::find(steps.begin(), steps.end(), report.phase);
+        ASSERT_NE(steps.end(), at) << report.phase;
+        EXPECT_LE(step, static_cast<std::size_t>(at - steps.begin())) << report.phase;
+        step = static_cast<std::size_t>(at - steps.begin());
+    }
     const Progress& late = outcome.reports[2];
     EXPECT_GT(late.entriesDone + late.entriesTotal + late.bytesDone + late.bytesTotal, 0u);
 }

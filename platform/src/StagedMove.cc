@@ -193,6 +193,12 @@ void removeSource(const StagedMove& move) {
     }
 }
 
+// Names the step a user waits through in the progress counters, if anyone listens.
+void enter(const StagedMove& move, Progress::Phase phase) {
+    if (move.options.progress != nullptr)
+        move.options.progress->phase.store(phase, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcStat, int dstDir,
@@ -203,7 +209,9 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
     stage(move);
     try {
         Copier copier(move.srcAttr, context, options);
+        enter(move, Progress::Phase::Copying);
         copy(move, copier);
+        enter(move, Progress::Phase::WritingToDisk);
         makeDurable(move, copier);
         publish(move, copier);
     } catch (...) {
@@ -211,6 +219,7 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
     }
     counting = {};
     verify(move);
+    enter(move, Progress::Phase::RemovingSource);
     removeSource(move);
 }
 
