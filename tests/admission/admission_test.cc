@@ -551,14 +551,21 @@ TEST(Admission, HeldConnectionsOfEightAccountsLeaveANinthServed) {
     // Until every Run has been refused and each holder waits on the pipe.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(std::vector<std::string>{"helper protocol version 1"},
-              probe(std::to_string(kCrowdUid + 8), programs().kolvanectl, {"version"}));
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::printf("ninth account answered in %lld ms with %ld connections held by eight others\n",
-                static_cast<long long>(took.count()), held);
+    const auto ninth = [] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(std::vector<std::string>{"helper protocol version 1"},
+                  probe(std::to_string(kCrowdUid + 8), programs().kolvanectl, {"version"}));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     start);
+    };
+    const auto crowded = ninth();
+    const std::size_t descriptors = daemonDescriptors();
     holders.clear();
+    const auto alone = ninth();
+    std::printf(
+        "ninth account answered in %lld ms with %ld connections held by eight others (daemon "
+        "descriptors %zu), %lld ms without them\n",
+        static_cast<long long>(crowded.count()), held, descriptors, static_cast<long long>(alone.count()));
 }
 
 // Eight connections of one user (its limit), each with a megabyte of empty operations or of

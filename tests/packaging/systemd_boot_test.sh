@@ -189,6 +189,24 @@ for field in CapEff CapPrm CapBnd; do
 done
 grep -q '^NoNewPrivs:[[:space:]]*1$' <<<"$status" || fail "NoNewPrivs is not set"
 grep -q '^Seccomp:[[:space:]]*2$' <<<"$status" || fail "no seccomp filter"
+read -r soft hard < <(inside awk '/^Max open files/ { print $4, $5 }' "/proc/$pid/limits")
+[[ $soft == "$hard" ]] || fail "descriptor limit $soft of $hard: not raised at start"
+
+# --- A crash loop never takes the socket away: the service is killed ten times in a row (five
+# starts in 10 s would hit systemd's default start limit), each time started again by the
+# next connection.
+for ((i = 0; i < 10; i++)); do
+    [[ $(as_alice kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version after $i crashes"
+    inside systemctl kill --signal=SIGKILL "$service.service"
+    for ((j = 0; j < 100 * scale; j++)); do
+        state=$(inside systemctl is-active "$service.service" || true)
+        [[ $state == failed || $state == inactive ]] && break
+        sleep 0.02
+    done
+done
+[[ $(inside systemctl is-active "$service.socket") == active ]] || fail "the crash loop stopped the socket"
+inside test -S "/run/$service" || fail "the crash loop removed /run/$service"
+[[ $(as_alice kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version after the crash loop"
 
 # --- Idle exit, time compressed (x20) for the daemon only, then the next connection.
 inside mkdir -p "/run/systemd/system/$service.service.d"
