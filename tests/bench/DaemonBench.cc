@@ -413,16 +413,19 @@ std::string statusField(pid_t pid, const std::string& field) {
     return "?";
 }
 
-int measure(const std::set<std::string>& rows, int repetitions, const std::string& daemon);
+int measure(const std::set<std::string>& rows, int repetitions, int largeRepetitions,
+            const std::string& daemon);
 
 int usage(FILE* to, int status) {
     std::fprintf(to,
-                 "usage: daemon_bench [--repetitions N] [--rows ROW,...] [--daemon PROGRAM]\n"
+                 "usage: daemon_bench [--repetitions N] [--large-repetitions N] [--rows ROW,...]\n"
+                 "                    [--daemon PROGRAM]\n"
                  "\n"
                  "Run as root inside the test sandbox:\n"
                  "  tests/sandbox/sandbox.sh BUILD/tests/bench/daemon_bench --repetitions 5\n"
                  "\n"
                  "  --repetitions N  samples of each variant, 1 to 100 (default 3; the batch takes 5N)\n"
+                 "  --large-repetitions N  samples of the 1 GB rows (default: as --repetitions)\n"
                  "  --rows ROW,...   which rows, of: chown-disk chown-tmpfs move-10mb move-100mb\n"
                  "                   move-1gb file-1gb batch version (default: all)\n"
                  "  --daemon PROGRAM another build of the daemon, signed with this build's identity\n"
@@ -438,6 +441,7 @@ int usage(FILE* to, int status) {
 
 int main(int argc, char** argv) {
     int repetitions = 3;
+    int largeRepetitions = 0;  // 0: as many as the others
     std::set<std::string> rows(std::begin(kRows), std::end(kRows));
     std::string daemon;
     for (int i = 1; i < argc; ++i) {
@@ -445,11 +449,11 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") return usage(stdout, 0);
         if (i + 1 >= argc) return usage(stderr, 2);
         const std::string value = argv[++i];
-        if (arg == "--repetitions") {
+        if (arg == "--repetitions" || arg == "--large-repetitions") {
             char* end = nullptr;
             const long n = std::strtol(value.c_str(), &end, 10);
             if (*end != '\0' || n < 1 || n > 100) return usage(stderr, 2);
-            repetitions = static_cast<int>(n);
+            (arg == "--repetitions" ? repetitions : largeRepetitions) = static_cast<int>(n);
         } else if (arg == "--rows") {
             rows.clear();
             std::istringstream in(value);
@@ -471,7 +475,7 @@ int main(int argc, char** argv) {
         fail("run me as root through tests/sandbox/sandbox.sh (see --help)");
 
     try {
-        return measure(rows, repetitions, daemon);
+        return measure(rows, repetitions, largeRepetitions == 0 ? repetitions : largeRepetitions, daemon);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "daemon_bench: %s\n", e.what());
         return 2;
@@ -498,7 +502,8 @@ void removeAbandonedScratch() {
     for (const std::string& path : abandoned) shell("rm -rf " + quoted(path));
 }
 
-int measure(const std::set<std::string>& rows, int repetitions, const std::string& daemon) {
+int measure(const std::set<std::string>& rows, int repetitions, int largeRepetitions,
+            const std::string& daemon) {
     removeAbandonedScratch();
     std::string scratchName = std::string(kScratchPattern) + "XXXXXX";
     if (!::mkdtemp(scratchName.data())) fail(std::string("mkdtemp below /var/tmp: ") + std::strerror(errno));
@@ -535,8 +540,9 @@ int measure(const std::set<std::string>& rows, int repetitions, const std::strin
         if (rows.count("move-100mb"))
             moveRow(client, {"10,101 entries / 100 MB", 100, 100, 10'000}, repetitions);
         if (rows.count("move-1gb"))
-            moveRow(client, {"101,001 entries / 1 GB", 1000, 100, 10'000}, repetitions);
-        if (rows.count("file-1gb")) moveRow(client, {"one file of 1 GB", 0, 0, 1'000'000'000}, repetitions);
+            moveRow(client, {"101,001 entries / 1 GB", 1000, 100, 10'000}, largeRepetitions);
+        if (rows.count("file-1gb"))
+            moveRow(client, {"one file of 1 GB", 0, 0, 1'000'000'000}, largeRepetitions);
         if (rows.count("version")) versionRow(client, repetitions);
         std::printf("\ndaemon memory at the end, one connection open: VmRSS%s, VmHWM%s\n",
                     statusField(client.pid(), "VmRSS").c_str(), statusField(client.pid(), "VmHWM").c_str());
