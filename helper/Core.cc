@@ -178,8 +178,9 @@ bool CoreConnection::serve() {
 bool CoreConnection::run(bool progress, HelperShared::KolvaneHelperProtocol::Batch batch) {
     bool sent = false;
     auto reply = [&](bool success, std::optional<std::string> message) {
-        if (message && message->size() > Wire::kMaxRecordBytes / 2)
-            message->resize(Wire::kMaxRecordBytes / 2);
+        // An outcome names at most two paths of a batch that came in one record: it fits one.
+        constexpr std::size_t kMaxMessage = Wire::kMaxRecordBytes - 16;
+        if (message && message->size() > kMaxMessage) message->resize(kMaxMessage);
         sent = send(Wire::encode(Wire::Event{Wire::Outcome{success, std::move(message)}}));
     };
     if (!progress) {

@@ -1,0 +1,225 @@
+// The front's confinement, checked from outside (its /proc/<pid>/status) and from inside: a
+// confined process still verifies a signature on a descriptor it was given, runs threads and
+// uses its sockets, but cannot write to the file system, read another user's file, start a
+// process or make a call outside its allow-list.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "CodeSign/CodeSign.h"
+#include "helper/FrontSandbox.h"
+
+namespace {
+
+constexpr uid_t kFrontUid = 65534;
+constexpr gid_t kFrontGid = 65534;
+// Owner of the file the front must not read.
+constexpr uid_t kOtherUser = 61001;
+
+// What the confined child found, one byte per check: '1' as it should be.
+struct Findings {
+    char writeRefused = '0';
+    char createRefused = '0';
+    char otherUsersFileRefused = '0';
+    char forkRefused = '0';
+    char threadRan = '0';
+    char socketWorks = '0';
+    char signatureVerified = '0';
+};
+
+std::map<std::string, std::string> statusOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::map<std::string, std::string> fields;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        fields[line.substr(0, colon)] = value;
+    }
+    return fields;
+}
+
+// Runs `body` in a child that confines itself first; returns its wait status. `body` runs
+// only once the parent has looked at the child's status (through `inspect`).
+int inConfinedChild(
+    const std::function<void(int report)>& body, const std::function<void(pid_t)>& inspect = [](pid_t) {}) {
+    // A child that is gone already must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    int toParent[2];
+    int toChild[2];
+    if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(toParent[0]);
+        ::close(toChild[1]);
+        try {
+            Helper::FrontSandbox::confine(kFrontUid, kFrontGid);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "confine: %s\n", e.what());
+            ::_exit(3);
+        }
+        char go = 0;
+        if (::write(toParent[1], "c", 1) != 1 || ::read(toChild[0], &go, 1) != 1) ::_exit(4);
+        body(toParent[1]);
+        ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    char confined = 0;
+    if (::read(toParent[0], &confined, 1) == 1) inspect(pid);
+    const bool released = ::write(toChild[1], "g", 1) == 1;
+    (void)released;  // a child that is gone already is reaped below
+    ::close(toChild[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(toParent[0]);
+    return status;
+}
+
+TEST(FrontSandbox, TheConfinedProcessHasNoPrivilegeAndDoesOnlyItsWork) {
+    const std::string secret = "/tmp/front-sandbox-secret-" + std::to_string(::getpid());
+    const std::string written = "/tmp/front-sandbox-written-" + std::to_string(::getpid());
+    {
+        std::ofstream(secret) << "another user's";
+        ASSERT_EQ(0, ::chown(secret.c_str(), kOtherUser, kOtherUser));
+        ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+        std::ofstream(written) << "";
+        ASSERT_EQ(0, ::chmod(written.c_str(), 0666));  // writable by everyone, the front included
+    }
+    // The signed daemon, opened before confinement as the core hands the front a descriptor.
+    const int executable = ::open(SIGNED_PROGRAM, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(executable, 0);
+
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    std::map<std::string, std::string> status;
+    int report[2];
+    ASSERT_EQ(0, ::pipe(report));
+    const int wait = inConfinedChild(
+        [&](int) {
+            Findings f;
+            ::close(report[0]);
+            errno = 0;
+            f.writeRefused = ::open(written.c_str(), O_WRONLY | O_CLOEXEC) < 0 && errno == EACCES ? '1' : '0';
+            f.createRefused =
+                ::open((written + ".new").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644) < 0 ? '1' : '0';
+            f.otherUsersFileRefused =
+                ::open(secret.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? '1' : '0';
+            f.forkRefused = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) < 0 && errno == EPERM ? '1' : '0';
+            std::thread([&] { f.threadRan = '1'; }).join();
+            // A descriptor passed over a socket the front was given, as the core passes them.
+            char byte = 'x';
+            iovec iov{&byte, 1};
+            char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cm), &executable, sizeof executable);
+            pollfd readable{pair[1], POLLIN, 0};
+            f.socketWorks = ::sendmsg(pair[0], &msg, 0) == 1 && ::poll(&readable, 1, 1000) == 1 &&
+                                    ::recvmsg(pair[1], &msg, MSG_CMSG_CLOEXEC) == 1
+                                ? '1'
+                                : '0';
+            std::string error;
+            f.signatureVerified = CodeSign::Verifier::builtIn().verifyFile(executable, &error) ? '1' : '0';
+            if (::write(report[1], &f, sizeof f) != sizeof f) ::_exit(5);
+        },
+        [&](pid_t pid) { status = statusOf(pid); });
+    ::close(report[1]);
+    Findings f;
+    const ssize_t got = ::read(report[0], &f, sizeof f);
+    ::close(report[0]);
+    ::close(executable);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::unlink(secret.c_str());
+    ::unlink(written.c_str());
+    ::unlink((written + ".new").c_str());
+
+    ASSERT_TRUE(WIFEXITED(wait)) << "killed by signal " << (WIFSIGNALED(wait) ? WTERMSIG(wait) : 0);
+    ASSERT_EQ(0, WEXITSTATUS(wait));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof f), got);
+    // From outside.
+    const std::string ids = std::to_string(kFrontUid) + "\t" + std::to_string(kFrontUid) + "\t" +
+                            std::to_string(kFrontUid) + "\t" + std::to_string(kFrontUid);
+    EXPECT_EQ(ids, status["Uid"]);
+    EXPECT_EQ(std::to_string(kFrontGid) + "\t" + std::to_string(kFrontGid) + "\t" +
+                  std::to_string(kFrontGid) + "\t" + std::to_string(kFrontGid),
+              status["Gid"]);
+    EXPECT_EQ("", status["Groups"]);
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_EQ("0000000000000000", status[set]) << set;
+    EXPECT_EQ("1", status["NoNewPrivs"]);
+    EXPECT_EQ("2", status["Seccomp"]);  // filter mode
+    // From inside.
+    EXPECT_EQ('1', f.writeRefused);
+    EXPECT_EQ('1', f.createRefused);
+    EXPECT_EQ('1', f.otherUsersFileRefused);
+    EXPECT_EQ('1', f.forkRefused);
+    EXPECT_EQ('1', f.threadRan);
+    EXPECT_EQ('1', f.socketWorks);
+    EXPECT_EQ('1', f.signatureVerified);
+}
+
+TEST(FrontSandbox, ACallOutsideTheAllowListEndsTheProcess) {
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Row> rows = {
+        {"execve", [] { ::execl("/bin/true", "true", nullptr); }},
+        {"mkdir", [] { ::mkdir("/tmp/front-sandbox-dir", 0755); }},
+        {"unlink", [] { ::unlink("/tmp/front-sandbox-nothing"); }},
+        {"socket", [] { ::socket(AF_UNIX, SOCK_STREAM, 0); }},
+        {"ptrace", [] { ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }},
+        {"kill", [] { ::kill(1, 0); }},
+        {"setuid back", [] { ::syscall(SYS_setuid, 0); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int status = inConfinedChild([&](int) { row.call(); });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(SIGSYS, WTERMSIG(status));
+    }
+}
+
+#if defined(__x86_64__)
+// A 64-bit process can still make 32-bit calls (int 0x80), whose numbers mean other calls: 20
+// is getpid there and writev here, which is allowed. Only the architecture check stops it.
+TEST(FrontSandbox, ThirtyTwoBitCallsEndTheProcess) {
+    const int status = inConfinedChild([](int) {
+        long result = 20;
+        asm volatile("int $0x80" : "+a"(result) : : "memory");
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(SIGSYS, WTERMSIG(status));
+}
+#endif
+
+}  // namespace
