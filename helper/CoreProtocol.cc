@@ -154,6 +154,7 @@ std::string encode(const Event& event) {
         for (const std::uint64_t count :
              {progress->entriesDone, progress->entriesTotal, progress->bytesDone, progress->bytesTotal})
             out.put(count);
+        out.putBytes(progress->phase.substr(0, kMaxPhaseBytes));
     } else if (const auto* outcome = std::get_if<Outcome>(&event)) {
         out.put(kOutcome);
         out.put(static_cast<std::uint8_t>(outcome->success));
@@ -206,7 +207,9 @@ std::optional<Event> decodeEvent(std::string_view record) {
             progress.entriesTotal = in.get<std::uint64_t>();
             progress.bytesDone = in.get<std::uint64_t>();
             progress.bytesTotal = in.get<std::uint64_t>();
-            event = progress;
+            progress.phase = in.bytes();
+            if (progress.phase.size() > kMaxPhaseBytes) in.fail();
+            event = std::move(progress);
             break;
         }
         case kOutcome: {
@@ -243,6 +246,7 @@ Progress progressOf(const HelperShared::KolvaneHelperProtocol::RunProgress& prog
     out.entriesTotal = progress.entriesTotal;
     out.bytesDone = progress.bytesDone;
     out.bytesTotal = progress.bytesTotal;
+    out.phase = progress.phase.substr(0, kMaxPhaseBytes);
     return out;
 }
 
@@ -255,6 +259,7 @@ std::optional<HelperShared::KolvaneHelperProtocol::RunProgress> runProgressOf(co
     out.entriesTotal = progress.entriesTotal;
     out.bytesDone = progress.bytesDone;
     out.bytesTotal = progress.bytesTotal;
+    out.phase = progress.phase;
     return out;
 }
 

@@ -13,7 +13,8 @@
 //   Executable  type 2, i32 pid (> 0); the sender's pidfd may travel along (SCM_RIGHTS).
 //   Promote     type 3: the connection's first request passed the signature gate.
 // Core to front:
-//   Progress    type 1, u32 index, u8 kind, u64 entriesDone, entriesTotal, bytesDone, bytesTotal
+//   Progress    type 1, u32 index, u8 kind, u64 entriesDone, entriesTotal, bytesDone, bytesTotal,
+//               u32 length (<= kMaxPhaseBytes) and the phase's bytes
 //   Outcome     type 2, u8 success, u8 has message, u32 length, the message's bytes
 //   Executable  type 3, u8 opened; when 1, the executable's descriptor travels along
 //   Promoted    type 4, u8 admitted
@@ -39,6 +40,8 @@ namespace Helper::CoreProtocol {
 // The most operations one Run may carry: the Service's limit (a longer batch is sent as
 // undecodable, as the Service would answer it).
 inline constexpr std::size_t kMaxOperations = Service::kMaxOperations;
+// The longest phase name of a progress report ("remove-source" and the like).
+inline constexpr std::size_t kMaxPhaseBytes = 32;
 // The longest record either way. A Run's record is shorter than the Varlink message it came
 // from (at most 1 MiB); an outcome names at most two of its paths.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 22;
@@ -64,6 +67,7 @@ struct Progress {
     std::uint64_t entriesTotal = 0;
     std::uint64_t bytesDone = 0;
     std::uint64_t bytesTotal = 0;
+    std::string phase;  // empty: none named
     bool operator==(const Progress&) const = default;
 };
 struct Outcome {

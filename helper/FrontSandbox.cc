@@ -84,6 +84,10 @@ constexpr int kAllowed[] = {
 #if defined(__x86_64__)
     __NR_poll,
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer probes whether memory is readable by writing it into a pipe.
+    __NR_pipe2,
+#endif
 };
 
 // Any flag of openat that writes, creates or truncates (O_TMPFILE's own bit included).

@@ -138,7 +138,8 @@ TEST(CoreProtocol, RecordsRoundTripAndAnythingElseIsRefused) {
             EXPECT_FALSE(Wire::decodeRequest(record.substr(0, cut))) << "cut at " << cut;
         EXPECT_FALSE(Wire::decodeRequest(record + '\0'));
     }
-    const std::vector<Wire::Event> events = {Wire::Progress{3, 0, 1, 2, 3, 4},
+    const std::vector<Wire::Event> events = {Wire::Progress{3, 0, 1, 2, 3, 4, ""},
+                                             Wire::Progress{0, 0, 5, 6, 7, 8, "remove-source"},
                                              Wire::Outcome{true, std::nullopt},
                                              Wire::Outcome{false, "目标已存在：/A.app"},
                                              Wire::Outcome{false, ""},
@@ -168,8 +169,12 @@ TEST(CoreProtocol, RecordsRoundTripAndAnythingElseIsRefused) {
         {"over the record limit", "\x03" + std::string(Wire::kMaxRecordBytes, '\0')},
     };
     for (const Row& row : refused) EXPECT_FALSE(Wire::decodeRequest(row.record)) << row.name;
-    EXPECT_FALSE(Wire::decodeEvent(std::string("\x01", 1) + u32(0) + "\x07" + std::string(32, '\0')))
+    EXPECT_FALSE(Wire::decodeEvent(std::string("\x01", 1) + u32(0) + "\x07" + std::string(36, '\0')))
         << "a progress report of an unknown kind";
+    EXPECT_FALSE(Wire::decodeEvent(std::string("\x01", 1) + u32(0) + std::string(33, '\0') +
+                                   u32(Wire::kMaxPhaseBytes + 1) +
+                                   std::string(Wire::kMaxPhaseBytes + 1, 'p')))
+        << "a phase over its limit";
     EXPECT_FALSE(Wire::decodeEvent(std::string("\x02\x01\x00", 3) + u32(1) + "m")) << "bytes of no message";
 }
 
