@@ -2,8 +2,13 @@
 #
 # Settings (cache):
 #   KOLVANE_TRUST_ANCHOR   the maker's root CA certificate (PEM); compiled into CodeSign as the one
-#                          anchor signatures must chain to. Empty: a development identity is
-#                          created in the build tree (<build>/codesign-identity/dev, mode 0700).
+#                          anchor signatures must chain to. Empty: the checkout's development
+#                          identity is used, made on first need in KOLVANE_DEV_IDENTITY_DIR.
+#   KOLVANE_DEV_IDENTITY_DIR  where the development identity is kept (mode 0700): by default
+#                          <checkout>/build/codesign-identity/dev, one for every build directory
+#                          of the checkout and for dpkg-buildpackage, so that a program signed
+#                          with it is admitted by every daemon built from the checkout; in the
+#                          build tree when the checkout cannot be written.
 #   KOLVANE_SIGNING_KEY    the private key (PEM, unencrypted) the project's executables are signed
 #                          with; required with KOLVANE_TRUST_ANCHOR.
 #   KOLVANE_SIGNING_CHAIN  the signer's certificate followed by its intermediates (PEM); required
@@ -28,8 +33,12 @@ set(KOLVANE_SIGNING_CHAIN "" CACHE FILEPATH "Signer certificate and intermediate
 
 set(_kolvane_identity_script ${CMAKE_CURRENT_LIST_DIR}/make-identity.sh)
 
-# Creates identity KIND ("dev" or "test") in DIR unless it exists for the current team.
+# Creates identity KIND ("dev" or "test") in DIR unless it exists for the current team; build
+# directories configured at the same time wait for each other.
 function(kolvane_make_identity kind dir)
+  get_filename_component(parent ${dir} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  file(LOCK ${dir}.lock GUARD FUNCTION TIMEOUT 300)
   set(stamp ${dir}/identity.stamp)
   set(want "${kind} ${KOLVANE_TEAM_ID} 2")
   if(kind STREQUAL "dev")
@@ -97,7 +106,18 @@ else()
   if(KOLVANE_SIGNING_KEY OR KOLVANE_SIGNING_CHAIN)
     message(FATAL_ERROR "KOLVANE_SIGNING_KEY and KOLVANE_SIGNING_CHAIN need KOLVANE_TRUST_ANCHOR")
   endif()
-  set(_dir ${CMAKE_BINARY_DIR}/codesign-identity/dev)
+  set(_default_dir ${CMAKE_SOURCE_DIR}/build/codesign-identity/dev)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/build)
+    # A checkout that cannot be written keeps it in the build tree.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_SOURCE_DIR}/build
+      RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+    if(NOT _rc EQUAL 0)
+      set(_default_dir ${CMAKE_BINARY_DIR}/codesign-identity/dev)
+    endif()
+  endif()
+  set(KOLVANE_DEV_IDENTITY_DIR ${_default_dir} CACHE PATH
+      "Where the development identity is kept: one per checkout, shared by its build directories")
+  set(_dir ${KOLVANE_DEV_IDENTITY_DIR})
   kolvane_make_identity(dev ${_dir})
   set(_anchor ${_dir}/anchor.pem)
   set(_key ${_dir}/signing.key)
