@@ -11,6 +11,7 @@
 
 #include "FakeHelper.h"
 #include "HelperShared/HelperIDs.h"
+#include "Refusals.h"
 
 extern char** environ;
 
@@ -516,6 +517,39 @@ TEST(Kolvanectl, RefusalsAreExplained) {
     EXPECT_EQ(1, failed.status);
     EXPECT_EQ("kolvanectl: touch /Applications/A.app: Read-only file system\n", failed.err);
     std::filesystem::remove_all(dir);
+}
+
+// Each refusal the helper can give is explained in both manual pages and the README, with
+// the bytes of its message (the pages write them as troff escapes).
+TEST(Kolvanectl, EveryRefusalIsDocumented) {
+    const auto escaped = [](std::string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                out += text[i++];
+                continue;
+            }
+            const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            char32_t code = c & (0x7F >> length);
+            for (int k = 1; k < length; ++k)
+                code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            char unit[16];
+            std::snprintf(unit, sizeof unit, "\\[u%04X]", static_cast<unsigned>(code));
+            out += unit;
+            i += static_cast<std::size_t>(length);
+        }
+        return out;
+    };
+    const std::string readme = slurp(KOLVANE_SOURCE_DIR "/README.md");
+    const std::string user = slurp(KOLVANE_SOURCE_DIR "/packaging/man/kolvanectl.1.in");
+    const std::string admin = slurp(KOLVANE_SOURCE_DIR "/packaging/man/helper.8.in");
+    for (const Kolvanectl::RefusalText& refusal : Kolvanectl::kRefusals) {
+        const std::string prefix(refusal.prefix);
+        EXPECT_NE(std::string::npos, readme.find(prefix)) << prefix;
+        EXPECT_NE(std::string::npos, user.find(escaped(refusal.prefix))) << prefix;
+        EXPECT_NE(std::string::npos, admin.find(escaped(refusal.prefix))) << prefix;
+    }
 }
 
 }  // namespace
