@@ -6,7 +6,8 @@
 #     listening after the boot;
 #   - installed on the running system: the socket enabled and listening (srw-rw-rw-), the
 #     service inactive, /Applications made;
-#   - an ordinary user's `kolvanectl version` starts the service; the road of one request;
+#   - an ordinary user's `kolvanectl version` starts the service; a reinstall stops it once,
+#     without warnings; the road of one request;
 #   - the service's effective capabilities, NoNewPrivs and seccomp as the unit says;
 #   - the idle exit (time compressed with libfaketime) with status 0, the next connection
 #     starting it again;
@@ -162,6 +163,14 @@ inside useradd --create-home --user-group alice
 as_alice() { inside runuser -u alice -- "$@"; }
 [[ $(as_alice kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version as alice"
 [[ $(inside systemctl is-active "$service.service") == active ]] || fail "the connection did not start the service"
+
+# --- A reinstall while the service runs stops it once, quietly (the socket keeps listening).
+inside sh -c "dpkg -i /var/tmp/kolvane-debs/kolvane-helper_*.deb" >"$stage/reinstall.log" 2>&1 ||
+    { cat "$stage/reinstall.log"; fail "reinstall"; }
+if grep -i "warning" "$stage/reinstall.log"; then fail "the reinstall warns"; fi
+[[ $(inside systemctl is-active "$service.service" || true) == inactive ]] || fail "the reinstall left the old service running"
+[[ $(inside systemctl is-active "$service.socket") == active ]] || fail "the reinstall left the socket stopped"
+[[ $(as_alice kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version after the reinstall"
 
 # --- The road of one request: a downloaded bundle moved into /Applications, given to alice, touched.
 as_alice sh -c 'mkdir -p ~/Downloads/New.app/Contents && echo hello >~/Downloads/New.app/Contents/Info.plist'
