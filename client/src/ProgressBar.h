@@ -146,7 +146,7 @@ public:
 
         const int room = width - 1;
         bool bar = total != 0;
-        const auto used = [&fields, &barAt, &bar, total]() {
+        const auto used = [&fields, &barAt, &bar]() {
             int sum = 0;
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 const bool isBar = bar && i == barAt;
