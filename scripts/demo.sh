@@ -61,7 +61,8 @@ request() {
     printf '  %s$ kolvanectl %s\n' "$who" "$*"
     out=$("$as_user" "$who" "$ctl" "$@" 2>&1) || status=$?
     printf '  reply (exit %d): %s\n' "$status" "$out"
-    if [[ $status == "$want_status" && $out == "$want" ]]; then
+    # The reply's first line; a refusal has a line of English under it.
+    if [[ $status == "$want_status" && ${out%%$'\n'*} == "$want" ]]; then
         printf '  %sas expected%s\n' "$green" "$off"
         expected_ok=$((expected_ok + 1))
     else
@@ -103,20 +104,20 @@ say "4. Batches the policy refuses (nothing of them runs)"
 "$as_user" alice mkdir /var/folders/xy/T/Another.app /home/alice/Mine.app
 "$as_user" alice ln -s /Applications/New.app /var/folders/xy/T/Link.app
 echo "  moving a bundle around inside /Applications:"
-request alice 1 "不在「应用程序」内部搬动：/Applications/New.app → /Applications/Renamed.app" \
+request alice 1 "kolvanectl: 不在「应用程序」内部搬动：/Applications/New.app → /Applications/Renamed.app" \
     run move /Applications/New.app /Applications/Renamed.app
 echo "  a symbolic link as the source:"
-request alice 1 "不挪符号链接：/var/folders/xy/T/Link.app" run move /var/folders/xy/T/Link.app /home/alice/Link.app
+request alice 1 "kolvanectl: 不挪符号链接：/var/folders/xy/T/Link.app" run move /var/folders/xy/T/Link.app /home/alice/Link.app
 echo "  a target that exists:"
-request alice 1 "目标已存在：/Applications/New.app" run move /var/folders/xy/T/Another.app /Applications/New.app
+request alice 1 "kolvanectl: 目标已存在：/Applications/New.app" run move /var/folders/xy/T/Another.app /Applications/New.app
 echo "  something that is not a bundle:"
-request alice 1 "只能挪 .app：/home/alice/.profile → /Applications/profile.app" \
+request alice 1 "kolvanectl: 只能挪 .app：/home/alice/.profile → /Applications/profile.app" \
     run move /home/alice/.profile /Applications/profile.app
 echo "  bob acting on a bundle in alice's home:"
-request bob 1 "位置不在允许范围：/home/alice/Mine.app → /Applications/Mine.app" \
+request bob 1 "kolvanectl: 位置不在允许范围：/home/alice/Mine.app → /Applications/Mine.app" \
     run move /home/alice/Mine.app /Applications/Mine.app
 echo "  a good first operation does not run when the second is refused:"
-request alice 1 "位置不在允许范围：/etc/New.app" \
+request alice 1 "kolvanectl: 位置不在允许范围：/etc/New.app" \
     run move /var/folders/xy/T/Another.app /home/alice/Another.app touch /etc/New.app
 echo "  root itself gets no service (the helper is for ordinary users):"
 request root 1 "kolvanectl: the helper serves no requests of root; run kolvanectl as the user the bundles are for (--dry-run --user=NAME checks a batch for another user)" version

@@ -34,7 +34,7 @@ done
 answers() {
     local i
     for ((i = 0; i < 100 * ${KOLVANE_TEST_TIME_SCALE:-1}; i++)); do
-        [[ $("$as_user" alice "$ctl" version 2>/dev/null) == 1 ]] && return 0
+        [[ $("$as_user" alice "$ctl" version 2>/dev/null) == "helper protocol version 1" ]] && return 0
         sleep 0.05
     done
     return 1
