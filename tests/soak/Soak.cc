@@ -850,7 +850,10 @@ struct Soaker {
                 if (!readEntry(path, e)) continue;
                 if (name[0] == '.' && name.find("kolvane") != std::string::npos) {
                     ++count.leftovers;
-                    if (e.uid != 0 || (e.mode & 077) != 0)
+                    // A staging copy is root's and closed to others; what a move puts out of
+                    // sight of the source may keep the user's own owner.
+                    if (name.find(".kolvane-staging-") != std::string::npos &&
+                        (e.uid != 0 || (e.mode & 077) != 0))
                         violation("a staging item others can reach: " + path + " uid " +
                                   std::to_string(e.uid) + " mode " + std::to_string(e.mode));
                     if (restarted && dir == "/Applications")
