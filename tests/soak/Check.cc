@@ -171,6 +171,57 @@ std::string differences(const Slots& want, const Slots& got) {
     return text;
 }
 
+// The slots after the first `count` records.
+Slots state(const Bundle& b, const std::vector<Record>& records, const Slots& from, std::size_t count) {
+    Slots s = from;
+    for (std::size_t i = 0; i < count && i < records.size(); ++i)
+        if (records[i].status != Status::failed) apply(b, records[i], s);
+    return s;
+}
+
+// Whether `now` is the state after some prefix of the records at least `least` long.
+bool matchesPrefix(const Bundle& b, const std::vector<Record>& records, const Slots& from, const Slots& now,
+                   std::size_t least) {
+    Slots s = from;
+    if (least == 0 && s == now) return true;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].status != Status::failed) apply(b, records[i], s);
+        if (i + 1 >= least && s == now) return true;
+    }
+    return false;
+}
+
+// The moved bundle with what was kept at the source's place: each part the remainder holds
+// replaces the copy's (created files are added).
+void merge(Tree& all, const Tree& kept) {
+    const std::vector<std::vector<std::string>> parts = {{"Docs/f0"},
+                                                         {"Docs/f1"},
+                                                         {"Docs/f2"},
+                                                         {"Docs/log"},
+                                                         {"Docs/spin/"},
+                                                         {"Docs/s1", "Docs/s2"},
+                                                         {"Docs/door", "Docs/trap"},
+                                                         {"Docs/foreign", "Docs/zz/zz/foreign"}};
+    auto inPart = [](const std::string& rel, const std::vector<std::string>& part) {
+        for (const std::string& prefix : part)
+            if (rel == prefix ||
+                (rel.rfind(prefix, 0) == 0 && (prefix.back() == '/' || rel[prefix.size()] == '/')))
+                return true;
+        return false;
+    };
+    for (const auto& part : parts) {
+        bool held = false;
+        for (const auto& [rel, e] : kept) held |= e.type != 'd' && inPart(rel, part);
+        if (!held) continue;
+        for (auto it = all.begin(); it != all.end();)
+            it = inPart(it->first, part) && it->second.type != 'd' ? all.erase(it) : std::next(it);
+        for (const auto& [rel, e] : kept)
+            if (inPart(rel, part)) all[rel] = e;
+    }
+    for (const auto& [rel, e] : kept)
+        if (rel.rfind("Docs/new/", 0) == 0) all[rel] = e;
+}
+
 std::string show(const Entry& e) {
     char text[256];
     std::snprintf(text, sizeof text, "%c mode %04o uid %u gid %u size %lld mtime %lld", e.type,
@@ -256,25 +307,49 @@ std::vector<std::string> checkBundle(const World& world, const Bundle& before, c
         problems.push_back(why);
         return problems;
     }
-    // The writer's changes: the tree must show some prefix of them that holds every confirmed one.
     std::size_t lastConfirmed = 0;
     for (std::size_t i = 0; i < records.size(); ++i)
         if (records[i].status == Status::confirmed) lastConfirmed = i + 1;
-    Slots state = was, atLastConfirmed = was;
-    bool matched = lastConfirmed == 0 && state == now;
-    for (std::size_t i = 0; i < records.size() && !matched; ++i) {
-        if (records[i].status != Status::failed) apply(before, records[i], state);
-        if (i + 1 == lastConfirmed) atLastConfirmed = state;
-        matched = i + 1 >= lastConfirmed && state == now;
+    if (expect.keptAnswer) {
+        // The copy shows what it read, some prefix of the changes.
+        if (!matchesPrefix(before, records, was, now, 0))
+            problems.push_back("the moved bundle is no copy of the source at any moment:" +
+                               differences(was, now));
+        Tree all = found;
+        if (expect.kept) {
+            for (const auto& [rel, e] : *expect.kept) {
+                const auto there = found.find(rel);
+                // A file renamed back and forth keeps its bytes: only files whose bytes are
+                // their change are told this way.
+                const bool toggled = rel.rfind("Docs/spin/", 0) == 0 || rel.rfind("Docs/s", 0) == 0 ||
+                                     rel.rfind("Docs/door", 0) == 0 || rel.rfind("Docs/trap", 0) == 0 ||
+                                     rel.find("foreign") != std::string::npos;
+                if (e.type != 'd' && !toggled && there != found.end() && there->second.type == e.type &&
+                    there->second.hash == e.hash && there->second.target == e.target)
+                    problems.push_back(rel +
+                                       " was kept in view at the source's place though it is as copied");
+            }
+            merge(all, *expect.kept);
+        }
+        Slots both;
+        if (!slotsOf(world, before, all, both, why)) {
+            problems.push_back("the moved bundle and what was kept: " + why);
+        } else if (!matchesPrefix(before, records, was, both, lastConfirmed)) {
+            problems.push_back("the moved bundle and what was kept lack a confirmed change:" +
+                               differences(state(before, records, was, records.size()), both));
+        }
+        return problems;
     }
-    if (!matched) {
-        std::string text =
-            "the writer's changes do not show as any allowed prefix:" + differences(state, now);
+    // The writer's changes: the tree must show some prefix of them that holds every confirmed one.
+    if (!matchesPrefix(before, records, was, now, lastConfirmed)) {
+        const Slots last = state(before, records, was, records.size());
+        std::string text = "the writer's changes do not show as any allowed prefix:" + differences(last, now);
         text += " (records:";
         const std::size_t from = records.size() > 12 ? records.size() - 12 : 0;
         for (std::size_t i = from; i < records.size(); ++i) text += " " + describe(records[i]);
         text += "; last confirmed " + std::to_string(lastConfirmed) + " of " + std::to_string(records.size());
-        text += "; against the last confirmed state:" + differences(atLastConfirmed, now) + ")";
+        text += "; against the last confirmed state:" +
+                differences(state(before, records, was, lastConfirmed), now) + ")";
         problems.push_back(text);
     }
     return problems;

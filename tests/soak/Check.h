@@ -18,10 +18,16 @@ struct Expect {
     Done touch = Done::no;
     int64_t touchAfterNs = 0;  // a touch sets a time no earlier than this
     bool checkHoles = false;
+    // The move was done, but what changed in the source after the copy read it was kept in
+    // view at the source's place: this remainder (null when none was found).
+    const Tree* kept = nullptr;
+    bool keptAnswer = false;
 };
 
 // Empty when `found` is `before` with a prefix of `records` applied (every confirmed one
-// among it) and the chown and touch of `expect`; otherwise what differs.
+// among it) and the chown and touch of `expect`; otherwise what differs. With a kept
+// remainder, `found` may be any prefix (what the copy read), the remainder holds only what
+// differs from it, and the two together hold every confirmed change.
 std::vector<std::string> checkBundle(const World& world, const Bundle& before, const Tree& found,
                                      const std::vector<Record>& records, const Expect& expect);
 

@@ -610,6 +610,18 @@ private:
 
 enum class Pred { succeed, fail, either };
 
+// One way the batch may have run: its first `done` operations; the next perhaps in part
+// (`cut`, by a kill); the last done with what changed in its source kept in view (`kept`).
+struct Candidate {
+    std::size_t done;
+    bool cut;
+    bool kept;
+};
+
+// The answer of a move that was done but kept what changed in the source after the copy.
+constexpr const char* kKeptAnswer =
+    "the bundle was moved, but what changed in the source during the move was kept";
+
 struct Soaker {
     Options options;
     std::mt19937_64 random;
@@ -626,6 +638,8 @@ struct Soaker {
              writes = 0, confirmed = 0, leftovers = 0, restarts = 0;
     } count;
     std::string roundLog;
+    // Directories in view that hold no known bundle, by path: judged with the batches.
+    std::map<std::string, Tree> remnants;
 
     explicit Soaker(const Options& o)
         : options(o), random(o.seed), universe(options, random), world(universe.world) {}
@@ -774,18 +788,26 @@ struct Soaker {
 
     using Found = std::map<std::string, std::vector<std::pair<std::string, Tree>>>;
 
-    // Problems of the user's bundles if the batch ran exactly its first `done` operations (and
-    // `cutOp`, when set, perhaps in part).
-    std::vector<std::string> fate(const Plan& p, std::size_t done, bool cut, const Found& found,
+    // Problems of the user's bundles if the batch ran exactly its first `c.done` operations
+    // (the next perhaps in part when the batch was cut; the last with what changed in its
+    // source kept when `c.kept`). `consumed` gets the remainders found where they may be.
+    std::vector<std::string> fate(const Plan& p, const Candidate& c, const Found& found,
                                   const std::map<std::string, std::vector<Record>>& records, int64_t startNs,
                                   const std::set<std::string>& touchedByOthers,
-                                  const std::set<std::string>& contended) {
+                                  const std::set<std::string>& contended, std::set<std::string>& consumed) {
+        const std::size_t done = c.done;
+        const bool cut = c.cut;
         Sim s = startSim(p, startNs);
         std::vector<std::string> problems;
+        std::string keptId, keptFrom;
         for (std::size_t i = 0; i < done; ++i) {
             if (predict(p, p.ops[i], s, contended) == Pred::fail)
                 problems.push_back("op " + std::to_string(i) + " had to fail");
             if (!s.at.count(p.ops[i].a)) return {"op " + std::to_string(i) + " has no source"};
+            if (c.kept && i + 1 == done) {
+                keptId = s.at.at(p.ops[i].a);
+                keptFrom = p.ops[i].a;
+            }
             doOp(p.ops[i], s, Done::yes);
         }
         if (cut && done < p.ops.size() && p.ops[done].kind != 'm' && s.at.count(p.ops[done].a))
@@ -814,6 +836,17 @@ struct Soaker {
             Expect e = s.expect[id];
             if (e.touch != Done::yes && (touchedByOthers.count(b.path) || touchedByOthers.count(want)))
                 e.touch = Done::perhaps;
+            if (id == keptId) {
+                e.keptAnswer = true;
+                // Under the source's name, or beside it when that was taken meanwhile.
+                for (const auto& [path, tree] : remnants) {
+                    if (path == keptFrom || path.rfind(keptFrom + " (kept ", 0) == 0) {
+                        e.kept = &tree;
+                        consumed.insert(path);
+                        break;
+                    }
+                }
+            }
             const auto rec = records.find(id);
             for (const std::string& problem :
                  checkBundle(world, b, it->second[0].second,
@@ -874,15 +907,8 @@ struct Soaker {
                 }
                 Tree tree;
                 if (id.empty() || !world.bundles.count(id) || !readTree(path, tree, error)) {
-                    Tree what;
-                    readTree(path, what, error);
-                    std::string text = "a half-made or partly removed bundle in view: " + path + " (" +
-                                       std::to_string(what.size()) + " entries";
-                    int shown = 0;
-                    for (const auto& [rel, x] : what)
-                        if (!rel.empty() && shown++ < 6) text += ", " + rel;
-                    violation(text + ")");
-                    removeTree(path);
+                    // Judged with the batches: what a move kept of its source, or half-made.
+                    readTree(path, remnants[path], error);
                     continue;
                 }
                 found[id].push_back({path, tree});
@@ -1142,6 +1168,16 @@ struct Soaker {
         }
         for (const auto& [id, places] : found)
             if (!world.bundles.count(id)) violation("an unknown bundle " + id);
+        for (const auto& [path, what] : remnants) {
+            std::string text = "a half-made or partly removed bundle in view: " + path + " (" +
+                               std::to_string(what.size()) + " entries";
+            int shown = 0;
+            for (const auto& [rel, x] : what)
+                if (!rel.empty() && shown++ < 6) text += ", " + rel;
+            violation(text + ")");
+            removeTree(path);
+        }
+        remnants.clear();
         for (const std::string& id : broken) replace(id, found);
         for (auto& [id, b] : world.bundles) {
             if (broken.count(id)) continue;
@@ -1162,17 +1198,17 @@ struct Soaker {
                const std::set<std::string>& byOthers, const std::set<std::string>& contended,
                std::set<std::string>& broken) {
         const std::size_t n = p.ops.size();
-        std::vector<std::pair<std::size_t, bool>> candidates;  // operations done, last one cut
+        std::vector<Candidate> candidates;
         std::string problem;
         switch (a.kind) {
             case 'S':
                 if (!p.mayPass) problem = "the batch succeeded, but the policy refuses it";
-                candidates.push_back({n, false});
+                candidates.push_back({n, false, false});
                 break;
             case 'F':
                 if (p.refusals.count(a.message)) {
                     ++count.refused;
-                    candidates.push_back({0, false});
+                    candidates.push_back({0, false, false});
                 } else {
                     ++count.failed;
                 }
@@ -1180,7 +1216,12 @@ struct Soaker {
                     Sim s = startSim(p, startNs);
                     for (std::size_t i = 0; i < n; ++i) {
                         const Pred pred = predict(p, p.ops[i], s, contended);
-                        if (pred != Pred::succeed) candidates.push_back({i, false});
+                        if (pred != Pred::succeed) candidates.push_back({i, false, false});
+                        // Moved, but what changed in the source meanwhile was kept: it counts as
+                        // done, and the batch stops there.
+                        if (pred != Pred::fail && p.ops[i].kind == 'm' &&
+                            a.message.find(kKeptAnswer) != std::string::npos)
+                            candidates.push_back({i + 1, false, true});
                         if (pred == Pred::fail || !s.at.count(p.ops[i].a)) break;
                         doOp(p.ops[i], s, Done::yes);
                     }
@@ -1199,17 +1240,19 @@ struct Soaker {
                                             : "the connection broke without a kill: " + a.message;
                 ++count.cut;
                 if (killed) ++count.killsInBatch;
-                for (std::size_t i = 0; i <= n; ++i) candidates.push_back({i, true});
+                for (std::size_t i = 0; i <= n; ++i) candidates.push_back({i, true, false});
                 break;
             default:
                 problem = "a client that did not answer: " + a.message;
         }
         std::vector<std::string> first;
         bool matched = false;
-        for (const auto& [done, cut] : candidates) {
-            const auto problems = fate(p, done, cut, found, records, startNs, byOthers, contended);
+        for (const Candidate& c : candidates) {
+            std::set<std::string> consumed;
+            const auto problems = fate(p, c, found, records, startNs, byOthers, contended, consumed);
             if (problems.empty()) {
                 matched = true;
+                for (const std::string& path : consumed) remnants.erase(path), removeTree(path);
                 break;
             }
             if (first.empty()) first = problems;
