@@ -638,6 +638,9 @@ struct Soaker {
              writes = 0, confirmed = 0, leftovers = 0, restarts = 0;
     } count;
     std::string roundLog;
+    // Bundles that their writers change while they are copied this round: such a copy may be
+    // discarded ("the source changed during the move").
+    std::set<std::string> raced;
     // Directories in view that hold no known bundle, by path: judged with the batches.
     std::map<std::string, Tree> remnants;
 
@@ -763,9 +766,11 @@ struct Soaker {
         if (op.kind == 'm' && (s.view.items.count(op.b) || s.view.isLink(op.b)))
             return open ? Pred::either : Pred::fail;
         if (modelCheck(world, p.user, op, s.view)) return open ? Pred::either : Pred::fail;
-        if (op.kind == 'm' && World::fileSystemOf(parentOf(op.a)) != World::fileSystemOf(parentOf(op.b)) &&
-            world.bundles.at(src->second).foreign >= 0)
+        const bool across =
+            op.kind == 'm' && World::fileSystemOf(parentOf(op.a)) != World::fileSystemOf(parentOf(op.b));
+        if (across && world.bundles.at(src->second).foreign >= 0)
             return Pred::fail;  // a copy would hand over another user's file
+        if (across && raced.count(src->second)) return Pred::either;
         return open ? Pred::either : Pred::succeed;
     }
 
@@ -989,6 +994,7 @@ struct Soaker {
             int stop = -1, records = -1;
         };
         std::vector<Writer> writers(plans.size());
+        raced.clear();
         for (std::size_t u = 0; u < plans.size(); ++u) {
             MutatorPlan mp;
             for (const auto& [id, b] : world.bundles) {
@@ -998,6 +1004,7 @@ struct Soaker {
                 const bool hop = options.hardlinkRace && b.foreign >= 0 && moving && !options.raceMoves;
                 if (moving && !options.raceMoves && !hop) continue;
                 mp.targets.push_back({b.path, id, b.foreign >= 0, hop});
+                if (moving) raced.insert(id);
             }
             mp.kinds = kinds;
             mp.seed = random();
