@@ -123,7 +123,7 @@ std::optional<std::string> receive(int channel, Platform::Fd& passed, bool& clos
 
 }  // namespace
 
-Platform::Fd executableOf(pid_t pid, int pidfd, uid_t uid) {
+SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
     if (pid <= 0) return {};
     Platform::Fd ownPidfd;
     if (pidfd < 0) {
@@ -141,6 +141,10 @@ Platform::Fd executableOf(pid_t pid, int pidfd, uid_t uid) {
 
     if (numberAfter(readSmall(procDir.get(), "status"), "\nUid:", 1) != static_cast<long>(uid)) return {};
     if (!sameInode(procDir.get(), "ns/user", proc.get(), "self/ns/user")) return {};
+    // Before the executable: should the process exec in between, the witness is of the image
+    // that has gone and reads as ended, so nothing is trusted for the file opened next.
+    Platform::Fd witness(::openat(procDir.get(), "maps", O_RDONLY | O_CLOEXEC));
+    if (!witness) return {};
     Platform::Fd exe(::openat(procDir.get(), "exe", O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!exe || ::fstat(exe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
@@ -149,7 +153,16 @@ Platform::Fd executableOf(pid_t pid, int pidfd, uid_t uid) {
     // Still alive after all of the above: the pid named the pidfd's process throughout.
     pollfd ended{pidfd, POLLIN, 0};
     if (::poll(&ended, 1, 0) != 0) return {};
-    return exe;
+    return {std::move(exe), std::move(witness)};
+}
+
+bool imageLives(int witness) {
+    char byte;
+    ssize_t n;
+    do {
+        n = ::pread(witness, &byte, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
 }
 
 CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid,
@@ -199,28 +212,31 @@ bool CoreConnection::run(bool progress, HelperShared::KolvaneHelperProtocol::Bat
 }
 
 bool CoreConnection::openExecutable(pid_t pid, const Platform::Fd& pidfd) {
-    const Platform::Fd exe = executableOf(pid, pidfd ? pidfd.get() : -1, uid_);
-    return send(Wire::encode(Wire::Event{Wire::ExecutableOpened{static_cast<bool>(exe)}}),
-                exe ? exe.get() : -1);
+    const SenderImage image = executableOf(pid, pidfd ? pidfd.get() : -1, uid_);
+    const bool opened = static_cast<bool>(image.executable);
+    return send(Wire::encode(Wire::Event{Wire::ExecutableOpened{opened}}),
+                opened ? image.executable.get() : -1, opened ? image.witness.get() : -1);
 }
 
-bool CoreConnection::send(const std::string& record, int fd) const {
+bool CoreConnection::send(const std::string& record, int fd, int second) const {
     iovec iov{const_cast<char*>(record.data()), record.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     union {
         cmsghdr align;
-        char bytes[CMSG_SPACE(sizeof(int))];
+        char bytes[CMSG_SPACE(2 * sizeof(int))];
     } control{};
     if (fd >= 0) {
+        const int fds[2] = {fd, second};
+        const std::size_t count = second >= 0 ? 2 : 1;
         msg.msg_control = control.bytes;
-        msg.msg_controllen = sizeof control.bytes;
+        msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        c->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
     }
     ssize_t n;
     do {

@@ -35,7 +35,8 @@ private:
     // False: malformed.
     bool run(bool progress, HelperShared::KolvaneHelperProtocol::Batch batch);
     bool openExecutable(pid_t pid, const Platform::Fd& pidfd);
-    bool send(const std::string& record, int fd = -1) const;
+    // With up to two descriptors (`fd`, then `second`; -1: none).
+    bool send(const std::string& record, int fd = -1, int second = -1) const;
 
     Platform::Fd channel_;
     const uid_t uid_;
@@ -43,11 +44,28 @@ private:
     const Promote promote_;
 };
 
-// The executable of process `pid`, opened for reading, only when that process runs with the
+// What the core hands a front for a sender: its executable, to verify the signature on, and a
+// witness of the process image that runs it, so that the front can tell for each later message
+// whether that process is still running the image verified, without asking the core again.
+struct SenderImage {
+    // Opened for reading; invalid when the process is not one the front may be given.
+    Platform::Fd executable;
+    // /proc/<pid>/maps opened by the core, before the executable: the kernel binds it to the
+    // process's memory at open, and once the process execs or ends a read of it returns
+    // nothing, whoever reads it. While it reads, the process runs the image whose executable
+    // was opened (an exec in between would have ended the witness). It shows the front the
+    // layout of the process's memory, nothing of its contents.
+    Platform::Fd witness;
+};
+
+// The executable of process `pid`, and its witness, only when that process runs with the
 // effective user id `uid`, in the core's own user namespace, and its executable file is one
 // `uid` may read anyway (readable by others, or its own and readable by its owner). `pidfd`
 // (or, when invalid, one opened here, which trusts the pid as of this call) proves that the
-// pid named that process throughout. Invalid otherwise.
-Platform::Fd executableOf(pid_t pid, int pidfd, uid_t uid);
+// pid named that process throughout. Both invalid otherwise.
+SenderImage executableOf(pid_t pid, int pidfd, uid_t uid);
+
+// Whether the process image a witness was opened for still runs: one read of one byte.
+bool imageLives(int witness);
 
 }  // namespace Helper

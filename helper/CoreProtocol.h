@@ -16,7 +16,8 @@
 //   Progress    type 1, u32 index, u8 kind, u64 entriesDone, entriesTotal, bytesDone, bytesTotal,
 //               u32 length (<= kMaxPhaseBytes) and the phase's bytes
 //   Outcome     type 2, u8 success, u8 has message, u32 length, the message's bytes
-//   Executable  type 3, u8 opened; when 1, the executable's descriptor travels along
+//   Executable  type 3, u8 opened; when 1, the executable's descriptor and its witness travel
+//               along (see SenderImage in Core.h)
 //   Promoted    type 4, u8 admitted
 // Integers are in the host's byte order: both ends are the same program on the same machine.
 #pragma once

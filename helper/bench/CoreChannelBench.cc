@@ -2,7 +2,8 @@
 // sender ran in the core: one Executable request over a connection's channel to a core in
 // another process (which opens /proc/<pid>/exe after its uid, namespace and pidfd checks and
 // passes the descriptor back), beside the check the in-process gate makes today (one fstatat
-// of /proc/<pid>/exe) and a bare round trip over the same kind of channel.
+// of /proc/<pid>/exe), the check a front can make alone on the witness the core handed it, and
+// a bare round trip over the same kind of channel.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -89,6 +90,19 @@ void BM_GateCheckInProcess(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GateCheckInProcess);
+
+// The check a front can make alone: one byte of the witness the core opened for the process.
+void BM_GateCheckByWitness(benchmark::State& state) {
+    const Helper::SenderImage image = Helper::executableOf(::getpid(), -1, ::geteuid());
+    if (!image.witness) {
+        state.SkipWithError("no witness");
+        return;
+    }
+    for (auto _ : state) {
+        if (!Helper::imageLives(image.witness.get())) state.SkipWithError("image ended");
+    }
+}
+BENCHMARK(BM_GateCheckByWitness);
 
 void BM_ChannelRoundTrip(benchmark::State& state) {
     EchoProcess echo;

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -47,16 +49,16 @@ bool sendRecord(int fd, const std::string& record, const std::vector<int>& fds =
     return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
 }
 
-// The next event, and the descriptor that came with it; nullopt at the end of the channel, or
+// The next event, and the descriptors that came with it; nullopt at the end of the channel, or
 // when nothing comes for a while.
-std::optional<Wire::Event> readEvent(int fd, Platform::Fd* passed = nullptr) {
+std::optional<Wire::Event> readEvent(int fd, std::vector<Platform::Fd>* passed = nullptr) {
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(5)).count())) != 1)
         return std::nullopt;
     std::string record(Wire::kMaxRecordBytes, '\0');
     union {
         cmsghdr align;
-        char bytes[CMSG_SPACE(sizeof(int))];
+        char bytes[CMSG_SPACE(4 * sizeof(int))];
     } control{};
     iovec iov{record.data(), record.size()};
     msghdr msg{};
@@ -66,13 +68,16 @@ std::optional<Wire::Event> readEvent(int fd, Platform::Fd* passed = nullptr) {
     msg.msg_controllen = sizeof control.bytes;
     const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     if (n <= 0) return std::nullopt;
-    if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS) {
-        int received;
-        std::memcpy(&received, CMSG_DATA(c), sizeof received);
-        if (passed)
-            passed->reset(received);
-        else
-            ::close(received);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_type != SCM_RIGHTS) continue;
+        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+            int received;
+            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+            if (passed)
+                passed->emplace_back(received);
+            else
+                ::close(received);
+        }
     }
     record.resize(static_cast<std::size_t>(n));
     return Wire::decodeEvent(record);
@@ -114,6 +119,23 @@ private:
     Platform::Fd front_;
     std::future<bool> served_;
 };
+
+// Waits until process `pid` runs with effective uid `uid` (a Child sets its ids after fork).
+bool runsAs(pid_t pid, uid_t uid) {
+    const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(5));
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            uid_t real = 0;
+            uid_t effective = 0;
+            if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2 && effective == uid)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 Wire::Event outcome(bool success, std::optional<std::string> message) {
     return Wire::Outcome{success, std::move(message)};
@@ -269,6 +291,7 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
     char unshared = 0;
     ASSERT_EQ(1, ::read(readyRead.get(), &unshared, 1));
     ASSERT_EQ('y', unshared);
+    ASSERT_TRUE(runsAs(users.pid(), uid_) && runsAs(another.pid(), TestSupport::kUserWithoutRecord));
     Platform::Fd usersPidfd(static_cast<int>(::syscall(SYS_pidfd_open, users.pid(), 0)));
     Platform::Fd rootsPidfd(static_cast<int>(::syscall(SYS_pidfd_open, roots.pid(), 0)));
     ASSERT_TRUE(usersPidfd && rootsPidfd);
@@ -294,17 +317,71 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
         std::vector<int> fds;
         if (row.pidfd >= 0) fds.push_back(row.pidfd);
         ASSERT_TRUE(sendRecord(channel.front(), Wire::encode(Wire::Request{Wire::Executable{row.pid}}), fds));
-        Platform::Fd exe;
-        EXPECT_EQ(Wire::Event(Wire::ExecutableOpened{row.opened}), readEvent(channel.front(), &exe));
-        EXPECT_EQ(row.opened, static_cast<bool>(exe));
-        if (!exe) continue;
-        struct stat passed {};
+        std::vector<Platform::Fd> passed;
+        EXPECT_EQ(Wire::Event(Wire::ExecutableOpened{row.opened}), readEvent(channel.front(), &passed));
+        ASSERT_EQ(row.opened ? 2U : 0U, passed.size());
+        if (!row.opened) continue;
+        const Platform::Fd& exe = passed[0];
+        EXPECT_TRUE(Helper::imageLives(passed[1].get()));
+        struct stat opened {};
         struct stat real {};
-        ASSERT_EQ(0, ::fstat(exe.get(), &passed));
+        ASSERT_EQ(0, ::fstat(exe.get(), &opened));
         ASSERT_EQ(0, ::stat(("/proc/" + std::to_string(row.pid) + "/exe").c_str(), &real));
-        EXPECT_EQ(real.st_ino, passed.st_ino);
+        EXPECT_EQ(real.st_ino, opened.st_ino);
         EXPECT_EQ(O_RDONLY, ::fcntl(exe.get(), F_GETFL) & O_ACCMODE);
     }
+    EXPECT_TRUE(channel.end());
+}
+
+// The witness tells the front, without the core, that a verified process has exec'd or ended:
+// from then on it reads nothing, also for a front that is not root.
+TEST_F(CoreTest, TheWitnessEndsWhenTheProcessExecsOrEnds) {
+    int go[2];
+    ASSERT_EQ(0, ::pipe2(go, O_CLOEXEC));
+    Platform::Fd goRead(go[0]);
+    Platform::Fd goWrite(go[1]);
+    int ready[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    Platform::Fd readyRead(ready[0]);
+    Platform::Fd readyWrite(ready[1]);
+    TestSupport::Child client(uid_, gid_, [&] {
+        char byte = 'r';
+        if (::write(readyWrite.get(), &byte, 1) != 1 || ::read(goRead.get(), &byte, 1) != 1) return;
+        if (byte == 'e') ::execl("/bin/sleep", "sleep", "60", nullptr);
+    });
+    char running = 0;
+    ASSERT_EQ(1, ::read(readyRead.get(), &running, 1));  // the client runs as the user now
+    Channel channel(uid_, service());
+    auto ask = [&] {
+        std::vector<Platform::Fd> passed;
+        EXPECT_TRUE(sendRecord(channel.front(), Wire::encode(Wire::Request{Wire::Executable{client.pid()}})));
+        readEvent(channel.front(), &passed);
+        return passed;
+    };
+    std::vector<Platform::Fd> before = ask();
+    ASSERT_EQ(2U, before.size());
+    // Read the way a front reads it: by an unprivileged process it was passed to.
+    auto livesForNobody = [](int witness) {
+        TestSupport::Child reader(TestSupport::kUser, TestSupport::kUserGroup,
+                                  [witness] { ::_exit(Helper::imageLives(witness) ? 0 : 1); });
+        return reader.wait();
+    };
+    EXPECT_TRUE(livesForNobody(before[1].get()));
+
+    ASSERT_EQ(1, ::write(goWrite.get(), "e", 1));
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = !Helper::imageLives(before[1].get());
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the witness still reads after exec";
+    EXPECT_FALSE(livesForNobody(before[1].get()));
+    // The new image gets a witness of its own, which ends with the process.
+    std::vector<Platform::Fd> after = ask();
+    ASSERT_EQ(2U, after.size());
+    EXPECT_TRUE(Helper::imageLives(after[1].get()));
+    client.stop();
+    EXPECT_FALSE(Helper::imageLives(after[1].get()));
     EXPECT_TRUE(channel.end());
 }
 
