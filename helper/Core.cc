@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "Platform/ProcText.h"
 #include "helper/CoreProtocol.h"
 
 #ifndef SYS_pidfd_open
@@ -28,41 +29,6 @@ namespace Helper {
 namespace {
 
 namespace Wire = CoreProtocol;
-
-// Longest /proc text read (status, fdinfo); the lines wanted come within the first few hundred bytes.
-constexpr std::size_t kMaxProcTextBytes = 4096;
-
-std::string readSmall(int dir, const char* name) {
-    Platform::Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd) return text;
-    text.resize(kMaxProcTextBytes);
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    return text;
-}
-
-// The `position`-th number (from 0) after "\n<key>" in a /proc text.
-std::optional<long> numberAfter(std::string_view text, std::string_view key, int position) {
-    const std::size_t at = text.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    const char* p = text.data() + at + key.size();
-    const char* end = text.data() + text.size();
-    long value = 0;
-    for (int i = 0; i <= position; ++i) {
-        while (p < end && (*p == '\t' || *p == ' ')) ++p;
-        const auto [next, ec] = std::from_chars(p, end, value);
-        if (ec != std::errc() || next == p) return std::nullopt;
-        p = next;
-    }
-    return value;
-}
 
 bool sameInode(int dirA, const char* a, int dirB, const char* b) {
     struct stat sa {};
@@ -137,9 +103,13 @@ SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
     if (!procDir) return {};
     // The pidfd names this pid (a pidfd of another process, or a pid reused, does not).
     const std::string fdinfo = "self/fdinfo/" + std::to_string(pidfd);
-    if (numberAfter(readSmall(proc.get(), fdinfo.c_str()), "\nPid:", 0) != pid) return {};
+    if (Platform::numberAfter(Platform::readSmallFile(proc.get(), fdinfo.c_str()), "\nPid:") !=
+        static_cast<std::uint64_t>(pid))
+        return {};
 
-    if (numberAfter(readSmall(procDir.get(), "status"), "\nUid:", 1) != static_cast<long>(uid)) return {};
+    if (Platform::numberAfter(Platform::readSmallFile(procDir.get(), "status"), "\nUid:", 1) !=
+        std::uint64_t{uid})
+        return {};
     if (!sameInode(procDir.get(), "ns/user", proc.get(), "self/ns/user")) return {};
     // Before the executable: should the process exec in between, the witness is of the image
     // that has gone and reads as ended, so nothing is trusted for the file opened next.

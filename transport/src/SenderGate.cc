@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "Platform/ProcText.h"
 
 namespace Transport::detail {
 
@@ -34,38 +35,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// The effective user id in a /proc/<pid>/status text ("Uid:\treal\teffective\t...").
-std::optional<uid_t> effectiveUidIn(std::string_view status) {
-    const std::size_t at = status.find("\nUid:");
-    if (at == std::string_view::npos) return std::nullopt;
-    const char* p = status.data() + at + 5;
-    const char* end = status.data() + status.size();
-    uid_t ids[2] = {0, 0};
-    for (uid_t& id : ids) {
-        while (p < end && (*p == '\t' || *p == ' ')) ++p;
-        const auto [next, ec] = std::from_chars(p, end, id);
-        if (ec != std::errc() || next == p) return std::nullopt;
-        p = next;
-    }
-    return ids[1];
-}
-
-std::string readSmallFile(int dir, const char* name, std::size_t limit) {
-    Platform::Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd) return text;
-    text.resize(limit);
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    return text;
 }
 
 }  // namespace
@@ -107,8 +76,9 @@ bool SenderGate::actsAsPeer(const Sender& sender) const {
     const std::string procPath = "/proc/" + std::to_string(sender.pid);
     Platform::Fd procDir(::open(procPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!procDir) return false;
-    const std::optional<uid_t> effective =
-        effectiveUidIn(readSmallFile(procDir.get(), "status", kMaxStatusBytes));
+    // "Uid:\treal\teffective\t...".
+    const std::optional<std::uint64_t> effective =
+        Platform::numberAfter(Platform::readSmallFile(procDir.get(), "status", kMaxStatusBytes), "\nUid:", 1);
     // The sender is still alive after the read, so the pid named it all along.
     pollfd ended{sender.pidfd.get(), POLLIN, 0};
     return effective && *effective == peerUid_ && ::poll(&ended, 1, 0) == 0;
