@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "FakeHelper.h"
+#include "ForEveryone.h"
 #include "HelperShared/HelperIDs.h"
 #include "Refusals.h"
 
@@ -69,7 +70,7 @@ Outcome kolvanectl(const std::vector<std::string>& args) {
 // says so before it connects.
 Outcome kolvanectlAs(const std::string& user, const std::vector<std::string>& args,
                      const std::string& cwd = "") {
-    std::vector<std::string> command{KOLVANE_AS_USER, user, KOLVANECTL_PATH};
+    std::vector<std::string> command{KOLVANE_AS_USER, user, KolvaneClientTest::kolvanectlForEveryone()};
     command.insert(command.end(), args.begin(), args.end());
     return spawn(command, cwd);
 }
@@ -346,7 +347,8 @@ TEST(Kolvanectl, ExitStatusFollowsTheHelpersAnswer) {
     EXPECT_EQ(
         "kolvanectl: the helper did not accept this program's code signature "
         "(org.varlink.service.PermissionDenied): it serves only programs signed with the maker's identity; "
-        "see what this one carries with: kolvane-codesign display " KOLVANECTL_PATH "\n",
+        "see what this one carries with: kolvane-codesign display " +
+            KolvaneClientTest::kolvanectlForEveryone() + "\n",
         denied.err);
     // The version says what the number is; -q prints nothing on success.
     const Outcome version = kolvanectlAs("nobody", {"--socket=" + helper.path(), "version"});

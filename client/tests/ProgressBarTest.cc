@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "FakeHelper.h"
+#include "ForEveryone.h"
 #include "HelperShared/HelperIDs.h"
 #include "ProgressBar.h"
 
@@ -225,7 +226,7 @@ Seen kolvanectlWith(const std::vector<std::string>& args, bool terminal) {
     posix_spawn_file_actions_addclose(&actions, ends[0]);
     posix_spawn_file_actions_addclose(&actions, ends[1]);
     // As an ordinary user: the helper serves no root.
-    std::vector<std::string> command{KOLVANE_AS_USER, "nobody", KOLVANECTL_PATH};
+    std::vector<std::string> command{KOLVANE_AS_USER, "nobody", KolvaneClientTest::kolvanectlForEveryone()};
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
@@ -325,7 +326,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, theirs, 2);
         posix_spawn_file_actions_addclose(&actions, mine_);
         posix_spawn_file_actions_addclose(&actions, theirs);
-        std::vector<std::string> command{KOLVANE_AS_USER, "nobody", KOLVANECTL_PATH};
+        std::vector<std::string> command{KOLVANE_AS_USER, "nobody",
+                                         KolvaneClientTest::kolvanectlForEveryone()};
         command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
