@@ -3,7 +3,8 @@
 # a root made with `mmdebstrap --variant=minbase bookworm` (no compiler, no git), entered as
 # root through chroot inside `unshare --mount --propagation private` with its own /proc, /sys
 # (and cgroup2), /dev, /dev/pts, /run and /tmp. The project is cloned into root's 0700 home
-# and, separately, into a `mktemp -d` folder below /tmp; in each, ./scripts/demo.sh and then
+# and, on a fresh copy of the root, into a `mktemp -d` folder below /tmp (and, if asked, put
+# there as a `git archive` export without .git); in each, ./scripts/demo.sh and then
 # ./scripts/test.sh run and must pass, and the run must leave nothing in /tmp.
 #
 # Not part of the test command: it downloads Debian packages (the fresh root, then whatever
@@ -21,8 +22,9 @@ Prints each command's status and time; exits 0 when every command passed.
 
   --source REPO    the git repository to clone (default: the one this script is in)
   --rev REV        the revision to clone (default: HEAD of REPO)
-  --where LIST     comma-separated locations: root (/root/kolvane, 0700), tmp (a mktemp -d
-                   folder below /tmp); default root,tmp
+  --where LIST     comma-separated locations: root (a clone in /root/kolvane; /root is
+                   0700), tmp (the clone in a mktemp -d folder below /tmp), archive (a
+                   `git archive` export in /root/kolvane, no .git); default root,tmp
   --commands LIST  comma-separated: demo, test; default demo,test (in this order)
   --keep-packages  reuse DIR/run as the last run left it (packages already installed) instead
                    of a fresh copy of DIR/base; the clone is still made anew
@@ -74,7 +76,7 @@ commit=$(git -C "$source_repo" rev-parse --verify "$rev^{commit}") || die "no re
 [[ -z $jobs || $jobs =~ ^[1-9][0-9]*$ ]] || die "--jobs wants a positive number, not \"$jobs\""
 IFS=, read -r -a places <<<"$where"
 IFS=, read -r -a cmds <<<"$commands"
-for p in "${places[@]}"; do [[ $p == root || $p == tmp ]] || die "unknown location \"$p\" (root, tmp)"; done
+for p in "${places[@]}"; do [[ $p =~ ^(root|tmp|archive)$ ]] || die "unknown location \"$p\" (root, tmp, archive)"; done
 for c in "${cmds[@]}"; do [[ $c == demo || $c == test ]] || die "unknown command \"$c\" (demo, test)"; done
 
 mkdir -p "$dir"
@@ -147,18 +149,26 @@ fresh_run_root() {
     fi
     cp -L /etc/resolv.conf "$run/etc/resolv.conf"
     chmod 0700 "$run/root"
-    # The clone a new user makes: git clone, then cd into it (the folder is root's, 0755).
-    git clone --quiet --no-hardlinks -- "$source_repo" "$run/root/kolvane"
-    git -C "$run/root/kolvane" checkout --quiet --detach "$commit"
+    if [[ $1 == archive ]]; then
+        mkdir "$run/root/kolvane"
+        git -C "$source_repo" archive "$commit" | tar -C "$run/root/kolvane" -xf -
+    else
+        # The clone a new user makes: git clone, then cd into it (the folder is root's, 0755).
+        git clone --quiet --no-hardlinks -- "$source_repo" "$run/root/kolvane"
+        git -C "$run/root/kolvane" checkout --quiet --detach "$commit"
+    fi
 }
 
 results=()
 failed=0
 for place in "${places[@]}"; do
-    fresh_run_root
+    fresh_run_root "$place"
     if [[ $place == root ]]; then
         prepare='cd /root/kolvane'
         shown=/root/kolvane
+    elif [[ $place == archive ]]; then
+        prepare='cd /root/kolvane'
+        shown='/root/kolvane (no .git)'
     else
         # The clone moved (with its .git) into a fresh mktemp -d folder (0700) below /tmp.
         prepare='d=$(mktemp -d) && mv /root/kolvane "$d/kolvane" && cd "$d/kolvane" && echo "   clone: $PWD"'
@@ -185,7 +195,7 @@ for place in "${places[@]}"; do
         [[ -f $run/root/.fresh-logs/$c.log ]] && mv -- "$run/root/.fresh-logs/$c.log" "$logs/$place-$c.log"
     done
     while read -r c status secs; do
-        line=$(printf '%-4s %-6s %-30s %s (%d min %02d s)' "$place" "$c" "$shown" \
+        line=$(printf '%-7s %-4s %-30s %s (%d min %02d s)' "$place" "$c" "$shown" \
             "$( ((status == 0)) && echo passed || echo "FAILED (status $status)")" $((secs / 60)) $((secs % 60)))
         echo "   $line"
         results+=("$line")
