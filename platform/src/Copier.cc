@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "WorkPool.h"
 
@@ -50,8 +52,9 @@ std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 class Copier::Impl {
 public:
-    Impl(const Attr& srcRoot, const std::string& context, const MoveOptions& options)
+    Impl(const Attr& srcRoot, const std::string& context, const MoveOptions& options, SourceRecord& record)
         : srcRoot_(srcRoot),
+          record_(record),
           context_(context),
           options_(options),
           threads_(options.copyThreads == 0 ? defaultThreads() : options.copyThreads),
@@ -201,28 +204,42 @@ private:
         bool root;  // the staging item itself, finished by the caller
     };
 
+    // A file of several names, counted by its identity over the whole copy: each of its names
+    // (its directory's identity and the name) counts once, however often it is met.
     struct LinkGroup {
         Fd copy;  // the first copy's descriptor, to link the other names to
         nlink_t links;
-        nlink_t seen;
         uid_t owner;
         std::string rel;
+        std::unordered_set<std::uint64_t> names;  // the names met
+    };
+    using Identity = std::pair<dev_t, ino_t>;
+    struct IdentityHash {
+        std::size_t operator()(const Identity& id) const {
+            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.first) * 0x9e3779b97f4a7c15ULL ^
+                                              id.second);
+        }
     };
 
     struct Visitor {
         struct Extra {
             Fd dst;
             Attr dstAttr;
+            std::uint64_t names = 0;  // digest of the names read, for the record
         };
         using Walk = DepthFirst<Visitor>;
         Impl& copier;
         const DirJob& job;
         Walk* walk = nullptr;
+        SourceRecord::Batch seen{};
 
         bool enter(Walk::Level& parent, std::string_view name, unsigned char, Walk::Child& child) {
-            return copier.copyEntry(*walk, job, parent, std::string(name), child);
+            return copier.copyEntry(*this, parent, std::string(name), child);
         }
         void leave(Walk::Level& level) {
+            copier.record_.recordDirectory(seen, level.attr.st, level.extra.names);
+            if (seen.entries.size() + seen.directories.size() >= SourceRecord::kBatchEntries)
+                copier.record_.add(seen);
             if (level.depth == 0 && job.root) return;
             copier.finishDirectory(level.extra.dst.get(), level.attr.st);
         }
@@ -247,12 +264,16 @@ private:
         visitor.walk = &walk;
         Attr dstAttr;
         if (const int err = attrOf(job.dst.get(), dstAttr); err != 0) fail(err, context_);
-        walk.run(std::move(job.src), job.srcAttr, {std::move(job.dst), dstAttr}, job.depth);
+        walk.run(std::move(job.src), job.srcAttr, {std::move(job.dst), dstAttr, 0}, job.depth);
+        record_.add(visitor.seen);
     }
 
-    bool copyEntry(Visitor::Walk& walk, const DirJob& job, Visitor::Walk::Level& parent,
-                   const std::string& name, Visitor::Walk::Child& child) {
+    bool copyEntry(Visitor& visitor, Visitor::Walk::Level& parent, const std::string& name,
+                   Visitor::Walk::Child& child) {
         countEntry();
+        parent.extra.names += record_.nameHash(name);
+        const Visitor::Walk& walk = *visitor.walk;
+        const DirJob& job = visitor.job;
         const int srcDir = parent.fd.get();
         const int dstDir = parent.extra.dst.get();
         Attr attr;
@@ -284,25 +305,28 @@ private:
             if (const int err = attrOf(dst.get(), dstAttr); err != 0) fail(err, context_);
             child.fd = std::move(src);
             child.attr = opened;
-            child.extra = {std::move(dst), dstAttr};
+            child.extra = {std::move(dst), dstAttr, 0};
             return true;
         }
         if (S_ISREG(st.st_mode)) {
-            copyFile(srcDir, dstDir, name, attr, rel);
+            copyFile(srcDir, dstDir, name, attr, rel, parent.attr.st, visitor.seen);
         } else if (S_ISLNK(st.st_mode)) {
-            copyLink(srcDir, dstDir, name, rel);
+            copyLink(srcDir, dstDir, name, rel, visitor.seen);
         } else {
             fail(EOPNOTSUPP, context_, "cannot move the device node, FIFO or socket " + rel());
         }
+        reached(testing::Moment::copiedEntry, name);
         return false;
     }
 
     // Creates the copy of the regular file `name` of `srcDir` (seen as `attr`) in `dstDir` on
     // this thread; its data and metadata are copied here or by another thread.
     template <typename Rel>
-    void copyFile(int srcDir, int dstDir, const std::string& name, const Attr& attr, const Rel& rel) {
+    void copyFile(int srcDir, int dstDir, const std::string& name, const Attr& attr, const Rel& rel,
+                  const struct stat& dirSt, SourceRecord::Batch& seen) {
         const struct stat& st = attr.st;
-        if (st.st_nlink > 1 && linkToEarlierCopy(dstDir, name, st)) return;
+        const std::uint64_t nameKey = st.st_nlink > 1 ? nameKeyOf(dirSt, name) : 0;
+        if (st.st_nlink > 1 && linkToEarlierCopy(dstDir, name, st, nameKey)) return;
         auto src = std::make_shared<Fd>(retry([&] { return ::openat(srcDir, name.c_str(), kSrcFileFlags); }));
         Attr opened;
         if (!*src || attrOf(src->get(), opened) != 0) fail(errno, context_);
@@ -312,7 +336,8 @@ private:
             return ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }));
         if (!*dst) fail(errno, context_);
-        if (opened.st.st_nlink > 1) rememberLinkGroup(*dst, opened.st, rel());
+        record_.record(seen, opened.st);
+        if (opened.st.st_nlink > 1) rememberLinkGroup(*dst, opened.st, rel(), nameKeyOf(dirSt, name));
         const std::size_t size = static_cast<std::size_t>(opened.st.st_size);
         pool_.addUnits(1 + size / kBytesPerUnit);
         const struct stat fileStat = opened.st;
@@ -355,19 +380,26 @@ public:
 
 private:
     // Several names of one inode inside the bundle stay one inode with several names.
-    bool linkToEarlierCopy(int dstDir, const std::string& name, const struct stat& st) {
+    std::uint64_t nameKeyOf(const struct stat& dirSt, const std::string& name) const {
+        return record_.nameHash(std::to_string(dirSt.st_dev) + ":" + std::to_string(dirSt.st_ino) + "/" +
+                                name);
+    }
+
+    bool linkToEarlierCopy(int dstDir, const std::string& name, const struct stat& st,
+                           std::uint64_t nameKey) {
         std::lock_guard lock(linksMutex_);
-        auto found = links_.find(st.st_ino);
+        auto found = links_.find({st.st_dev, st.st_ino});
         if (found == links_.end()) return false;
         LinkGroup& group = found->second;
         if (::linkat(AT_FDCWD, procPath(group.copy.get()).c_str(), dstDir, name.c_str(), AT_SYMLINK_FOLLOW) !=
             0)
             fail(errno, context_);
-        if (++group.seen >= group.links) links_.erase(found);  // every name is inside
+        group.names.insert(nameKey);
+        if (group.names.size() >= group.links) links_.erase(found);  // every name is inside
         return true;
     }
 
-    void rememberLinkGroup(const Fd& copy, const struct stat& st, std::string rel) {
+    void rememberLinkGroup(const Fd& copy, const struct stat& st, std::string rel, std::uint64_t nameKey) {
         Fd link(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
         if (!link) fail(errno, context_);
         std::lock_guard lock(linksMutex_);
@@ -375,7 +407,8 @@ private:
             fail(EMLINK, context_,
                  "more than " + std::to_string(kMostOpenLinkGroups) +
                      " files in the bundle have names outside it");
-        links_.emplace(st.st_ino, LinkGroup{std::move(link), st.st_nlink, 1, st.st_uid, std::move(rel)});
+        links_.emplace(Identity{st.st_dev, st.st_ino},
+                       LinkGroup{std::move(link), st.st_nlink, st.st_uid, std::move(rel), {nameKey}});
     }
 
     // A file with names outside the bundle would arrive as a file of its own, which the chown
@@ -395,11 +428,13 @@ private:
     // A link is copied as a link: its target text, owner and times, read from the link that
     // was opened (O_PATH), so a swap cannot mix two links.
     template <typename Rel>
-    void copyLink(int srcDir, int dstDir, const std::string& name, const Rel& rel) {
+    void copyLink(int srcDir, int dstDir, const std::string& name, const Rel& rel,
+                  SourceRecord::Batch& seen) {
         Fd link(retry([&] { return ::openat(srcDir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
         struct stat st;
         if (!link || ::fstat(link.get(), &st) != 0) fail(errno, context_);
         if (!S_ISLNK(st.st_mode)) fail(EAGAIN, context_, rel() + " changed while it was being copied");
+        record_.record(seen, st);
         char target[PATH_MAX + 1];
         const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
         if (n < 0) fail(errno, context_);
@@ -459,6 +494,7 @@ private:
     }
 
     const Attr srcRoot_;
+    SourceRecord& record_;
     const std::string& context_;
     const MoveOptions& options_;
     const unsigned threads_;
@@ -468,12 +504,13 @@ private:
     std::atomic<std::uint64_t> bytesCopied_{0};
     std::atomic<std::uint64_t> entries_{0};
     std::mutex linksMutex_;
-    std::unordered_map<ino_t, LinkGroup> links_;  // inode -> names still to be met, guarded
+    std::unordered_map<Identity, LinkGroup, IdentityHash> links_;  // names still to be met, guarded
     WorkPool pool_;
 };
 
-Copier::Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options)
-    : impl_(std::make_unique<Impl>(srcRoot, context, options)) {}
+Copier::Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options,
+               SourceRecord& record)
+    : impl_(std::make_unique<Impl>(srcRoot, context, options, record)) {}
 
 Copier::~Copier() = default;
 

@@ -10,15 +10,16 @@
 
 #include "Platform/Fd.h"
 #include "Platform/FileOps.h"
+#include "SourceRecord.h"
 #include "Walk.h"
 
 namespace Platform::detail {
 
 class Copier {
 public:
-    // Every entry copied must be on the mount of `srcRoot`, the source item; failures throw
-    // OperationError with `context`.
-    Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options);
+    // Every entry copied must be on the mount of `srcRoot`, the source item; what is read of
+    // each is written into `record` (started, not sealed); failures throw OperationError.
+    Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options, SourceRecord& record);
     ~Copier();
     Copier(const Copier&) = delete;
     Copier& operator=(const Copier&) = delete;

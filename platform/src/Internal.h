@@ -52,11 +52,21 @@ std::string nameOf(const std::string& path);
 int openDirectory(const std::string& path, Fd& out);
 
 struct Attr;
+class SourceRecord;
+// What a removal limited to a record left in place: how many entries, and the path of the
+// first (below the directory removed from).
+struct Kept {
+    std::size_t count = 0;
+    std::string first;
+};
 // Removes everything below the open directory `dirFd` (whose attributes are `attr`) without
 // following links and without leaving its mount; keeps going past failures, at any depth and
 // with a bounded number of descriptors. Returns 0 or the first errno. With `threads` above 1 a
-// first pass removes the non-directories by several threads, directory by directory.
-int removeContents(int dirFd, const Attr& attr, unsigned threads = 1);
+// first pass removes the non-directories by several threads, directory by directory. With
+// `only`, only the entries that it says may go (SourceRecord::mayRemove); the others are
+// counted in `kept`, and a directory that still holds some stays without an error.
+int removeContents(int dirFd, const Attr& attr, unsigned threads = 1, SourceRecord* only = nullptr,
+                   Kept* kept = nullptr);
 
 // Once per process: lets the soft limit on open descriptors rise to the hard one, since a
 // walk of a large tree holds one descriptor per queued directory.

@@ -1,19 +1,22 @@
 // The move across file systems, step by step: check the source, stage, copy, make durable,
-// publish, verify, remove the source. Until the copy is published a failure removes the
-// staging item and keeps the source; after it, the source is removed only once the published
-// name is seen to hold the copy and the copy is durable.
+// confirm the source unchanged, publish, verify, remove the source. Until the copy is
+// published a failure removes the staging item and keeps the source; after it, the source is
+// removed only once the published name is seen to hold the copy and the copy is durable, and
+// only what is still as it was copied.
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "Copier.h"
 #include "Durability.h"
 #include "Internal.h"
+#include "SourceRecord.h"
 #include "Staging.h"
 #include "Walk.h"
 
@@ -51,6 +54,7 @@ struct StagedMove {
     Fd staging;        // holds the lock that tells every sweep the item is in use
     Attr staged;
     Durability durability = options.durability;
+    SourceRecord record;  // what the copy read of the source
 };
 
 // The source is opened and must be the item that was checked; a single file with other names
@@ -100,13 +104,21 @@ std::jthread countTotals(const StagedMove& move) {
 }
 
 // A hidden staging item next to the destination, root's and 0700 (0600 for a file) until it
-// is published. What earlier moves left there (a crash, a failed removal) goes first.
+// is published. What earlier moves left there and in the source's folder (a crash, a failed
+// removal) goes first.
 void stage(StagedMove& move) {
     int sweepErr = 0;
     (void)sweepStaging(move.dstDir, sweepErr);
+    (void)sweepStaging(move.srcDir, sweepErr);
     move.staging = createStaging(move.dstDir, move.dstName, move.directory, move.name, move.context);
     if (const int err = attrOf(move.staging.get(), move.staged); err != 0) {
         (void)::unlinkat(move.dstDir, move.name.c_str(), move.directory ? AT_REMOVEDIR : 0);
+        fail(err, move.context);
+    }
+    move.record.start();
+    // The source as it is from the start on: a change after this has a later change time.
+    if (const int err = attrOf(move.src.get(), move.srcAttr); err != 0) {
+        (void)removeStaging(move.dstDir, move.name, move.staging.get(), move.staged);
         fail(err, move.context);
     }
 }
@@ -117,14 +129,19 @@ Fd duplicate(const Fd& fd, const std::string& context) {
     return copy;
 }
 
-// Everything below the source into the staging item; the staging directory's own owner, mode
-// and times come last, in makeDurable, so that nobody else can reach into it meanwhile.
+// Everything below the source into the staging item, recording what was read; the staging
+// directory's own owner, mode and times come last, in makeDurable, so that nobody else can
+// reach into it meanwhile.
 void copy(StagedMove& move, Copier& copier) {
-    if (move.directory)
+    if (move.directory) {
         copier.copyChildren(duplicate(move.src, move.context), duplicate(move.staging, move.context));
-    else
+    } else {
+        SourceRecord::Batch seen;
+        move.record.record(seen, move.srcAttr.st);
+        move.record.add(seen);
         copier.copySingleFile(duplicate(move.src, move.context), duplicate(move.staging, move.context),
                               move.srcAttr.st);
+    }
 }
 
 // With the ownEntries way, an fsync() of each entry of the copy now, while only root can reach
@@ -143,6 +160,25 @@ void makeDurable(StagedMove& move, Copier& copier) {
     }
     if (move.durability == Durability::ownEntries && retry([&] { return ::fsync(move.staging.get()); }) != 0)
         fail(errno, move.context, "the copy could not be made durable; the source is kept");
+}
+
+// What the copy read must be what the source still is: nothing written into it meanwhile may be
+// left out of the copy and then removed with the source. A change fails the move rather than
+// starting it again: the user is still working in the bundle, and a second copy of a large
+// one would take as long as the first and could meet the same.
+void confirmUnchanged(StagedMove& move) {
+    move.record.seal();
+    Attr now;
+    if (const int err = attrOf(move.src.get(), now); err != 0) fail(err, move.context);
+    std::optional<std::string> change;
+    if (move.directory)
+        change = move.record.firstChange(move.src.get(), now);
+    else if (!move.record.holds(now.st))
+        change = std::string();
+    if (change)
+        fail(EAGAIN, move.context,
+             "the source changed during the move" + (change->empty() ? std::string() : " (" + *change + ")") +
+                 "; it is kept and nothing was moved");
 }
 
 // One rename that never replaces anything: the destination appears whole or not at all.
@@ -168,17 +204,118 @@ void verify(const StagedMove& move) {
     if (synced != 0) fail(errno, move.context, "the copy could not be made durable; the source is kept");
 }
 
-// The source's name is removed only while it still names the item that was copied.
-void removeSource(const StagedMove& move) {
-    reached(testing::Moment::beforeSourceRemoval, move.srcName);
+// Puts the source's remainder, `name` in the hidden folder, back in view: under its own name,
+// or beside it when that was taken meanwhile. Returns the name it has now, or nullopt when it
+// could not be put back (then the hidden folder stays, and no sweep takes it).
+std::optional<std::string> putBack(const StagedMove& move, int hidden, const char* name) {
+    constexpr int kMostNames = 16;
+    for (int i = 0; i < kMostNames; ++i) {
+        const std::string candidate =
+            i == 0 ? move.srcName : move.srcName + " (kept " + std::to_string(i) + ")";
+        if (::renameat2(hidden, name, move.srcDir, candidate.c_str(), RENAME_NOREPLACE) == 0)
+            return candidate;
+        if (errno != EEXIST) break;
+    }
+    // Its mode no longer that of a staging item: no sweep removes what it holds.
+    (void)::fchmod(hidden, 0755);
+    return std::nullopt;
+}
+
+[[noreturn]] void failRemoval(const StagedMove& move, int err, const std::string& where) {
+    fail(err, move.context,
+         "the bundle was copied, but removing the source failed" +
+             (where.empty() || where == move.srcName ? std::string()
+                                                     : " (what is left of it is " + where + ")"));
+}
+
+// Removes what is as copied where the source is, through its descriptor; its name goes last,
+// if it still names it and nothing was kept.
+void removeInPlace(StagedMove& move, Kept& kept) {
     int err = 0;
-    if (move.directory) err = removeContents(move.src.get(), move.srcAttr, move.threads);
+    if (move.directory) err = removeContents(move.src.get(), move.srcAttr, move.threads, &move.record, &kept);
     Attr now;
-    if (err == 0 && attrAt(move.srcDir, move.srcName.c_str(), AT_SYMLINK_NOFOLLOW, now) == 0 &&
+    if (err == 0 && kept.count == 0 &&
+        attrAt(move.srcDir, move.srcName.c_str(), AT_SYMLINK_NOFOLLOW, now) == 0 &&
         sameItem(now, move.srcAttr) &&
         ::unlinkat(move.srcDir, move.srcName.c_str(), move.directory ? AT_REMOVEDIR : 0) != 0)
         err = errno;
-    if (err != 0) fail(err, move.context, "the bundle was copied, but removing the source failed");
+    if (err != 0) failRemoval(move, err, {});
+}
+
+// The source, found under its name, hidden and removed as far as it is as copied; what is kept
+// goes back in view, and `where` says where. False when the file system cannot move the source
+// into the hidden folder (overlayfs, a directory of a lower layer): nothing was done then.
+bool removeHidden(StagedMove& move, Kept& kept, std::string& where) {
+    constexpr const char* kInside = "source";
+    std::string hiddenName;
+    Fd hidden;
+    try {
+        hidden = createStaging(move.srcDir, move.srcName, true, hiddenName, move.context);
+    } catch (const OperationError& e) {
+        failRemoval(move, e.code().value(), {});
+    }
+    Attr hiddenAttr;
+    if (const int err = attrOf(hidden.get(), hiddenAttr); err != 0) {
+        (void)::unlinkat(move.srcDir, hiddenName.c_str(), AT_REMOVEDIR);
+        failRemoval(move, err, {});
+    }
+    if (::renameat2(move.srcDir, move.srcName.c_str(), hidden.get(), kInside, RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        (void)removeStaging(move.srcDir, hiddenName, hidden.get(), hiddenAttr);
+        if (err == EXDEV) return false;
+        failRemoval(move, err, {});
+    }
+    Attr there;
+    int err = 0;
+    if (attrAt(hidden.get(), kInside, AT_SYMLINK_NOFOLLOW, there) != 0 || !sameItem(there, move.srcAttr)) {
+        kept.count = 1;  // swapped in between the look and the rename: not what was copied
+    } else {
+        if (move.directory)
+            err = removeContents(move.src.get(), move.srcAttr, move.threads, &move.record, &kept);
+        if (err == 0 && kept.count == 0 &&
+            ::unlinkat(hidden.get(), kInside, move.directory ? AT_REMOVEDIR : 0) != 0)
+            err = errno;
+    }
+    if (err == 0 && kept.count == 0) {
+        (void)removeStaging(move.srcDir, hiddenName, hidden.get(), hiddenAttr);  // empty now
+        return true;
+    }
+    const std::optional<std::string> back = putBack(move, hidden.get(), kInside);
+    if (back) (void)removeStaging(move.srcDir, hiddenName, hidden.get(), hiddenAttr);  // empty now
+    where = back ? *back : hiddenName + "/" + kInside;
+    if (err != 0) failRemoval(move, err, where);
+    return true;
+}
+
+// Out of sight first: the source goes into a hidden folder of its own (root's, 0700, a name
+// the sweep knows), so that a stop at any moment leaves either the whole source in view or
+// nothing of it. Then only the entries still as they were copied are removed; anything else
+// goes back under the source's name and the answer says so.
+void removeSource(StagedMove& move) {
+    reached(testing::Moment::beforeSourceRemoval, move.srcName);
+    Attr now;
+    const bool named = attrAt(move.srcDir, move.srcName.c_str(), AT_SYMLINK_NOFOLLOW, now) == 0 &&
+                       sameItem(now, move.srcAttr);
+    Kept kept;
+    std::string where = move.srcName;
+    if (!named) {
+        // Renamed by its owner after the copy: removed where it is now, through its descriptor.
+        where.clear();
+        removeInPlace(move, kept);
+    } else if (!move.directory && !move.record.mayRemove(now.st)) {
+        kept.count = 1;
+    } else if (!removeHidden(move, kept, where)) {
+        removeInPlace(move, kept);
+    }
+    if (kept.count == 0) return;
+    std::string message =
+        move.context + ": the bundle was moved, but what changed in the source during the move was kept";
+    if (!where.empty()) message += " in " + where;
+    if (!kept.first.empty()) {
+        message += ": " + kept.first;
+        if (kept.count > 1) message += " and " + std::to_string(kept.count - 1) + " more";
+    }
+    throw OperationError(EAGAIN, std::move(message));
 }
 
 // The failure being handled, with what became of the staging item added when its removal
@@ -208,11 +345,12 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
     std::jthread counting = countTotals(move);
     stage(move);
     try {
-        Copier copier(move.srcAttr, context, options);
+        Copier copier(move.srcAttr, context, options, move.record);
         enter(move, Progress::Phase::Copying);
         copy(move, copier);
         enter(move, Progress::Phase::WritingToDisk);
         makeDurable(move, copier);
+        confirmUnchanged(move);
         publish(move, copier);
     } catch (...) {
         rethrowWithRemoval(removeStaging(dstDir, move.name, move.staging.get(), move.staged), move.name);

@@ -5,11 +5,20 @@
 
 #include "Internal.h"
 #include "ParallelWalk.h"
+#include "SourceRecord.h"
 #include "Walk.h"
 
 namespace Platform::detail {
 
 namespace {
+
+// Whether the entry `name` of `dir` may go: always, or with a record only when it is as the
+// record has it.
+bool mayRemove(SourceRecord* only, int dir, const std::string& name) {
+    if (only == nullptr) return true;
+    Attr attr;
+    return attrAt(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, attr) == 0 && only->mayRemove(attr.st);
+}
 
 // Removes what it meets, children before their directory; never leaves the mount of the root
 // and never follows a link (a link is removed itself).
@@ -18,10 +27,17 @@ struct Remover {
     using Walk = DepthFirst<Remover>;
 
     const Attr& root;
+    SourceRecord* only;
+    Kept* kept;
+    Walk* walk = nullptr;
     int first = 0;
 
     void note(int err) {
         if (first == 0 && err != ENOENT) first = err;
+    }
+    void keep(std::string_view name) {
+        if (kept == nullptr) return;
+        if (kept->count++ == 0) kept->first = walk->relativePath("", name);
     }
 
     bool enter(Walk::Level& parent, std::string_view name, unsigned char type, Walk::Child& child) {
@@ -36,6 +52,10 @@ struct Remover {
             type = S_ISDIR(attr.st.st_mode) ? DT_DIR : DT_REG;
         }
         if (type != DT_DIR) {
+            if (!mayRemove(only, parent.fd.get(), text)) {
+                keep(text);
+                return false;
+            }
             // A directory put in the entry's place meanwhile fails with EISDIR: reported, not followed.
             if (::unlinkat(parent.fd.get(), text.c_str(), 0) != 0) note(errno);
             return false;
@@ -44,7 +64,10 @@ struct Remover {
         if (!child.fd) {
             // A link put in the entry's place: removed, never followed.
             if (errno == ENOTDIR || errno == ELOOP) {
-                if (::unlinkat(parent.fd.get(), text.c_str(), 0) != 0) note(errno);
+                if (!mayRemove(only, parent.fd.get(), text))
+                    keep(text);
+                else if (::unlinkat(parent.fd.get(), text.c_str(), 0) != 0)
+                    note(errno);
             } else {
                 note(errno);
             }
@@ -59,6 +82,10 @@ struct Remover {
             note(EXDEV);
             return false;
         }
+        if (only != nullptr && !only->mayRemove(child.attr.st)) {
+            keep(text);
+            return false;
+        }
         return true;
     }
     void leave(Walk::Level&) {}
@@ -69,7 +96,10 @@ struct Remover {
             return;
         }
         if (!sameItem(now, child)) return;  // renamed meanwhile; whatever is there now stays
-        if (::unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) != 0) note(errno);
+        // What it still holds was kept, and counted as such.
+        if (::unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
+            !(only != nullptr && errno == ENOTEMPTY))
+            note(errno);
     }
     int reopen(Walk::Level&, Walk::Level&) { return 0; }
     void evict(Walk::Level&) {}
@@ -86,6 +116,7 @@ struct Unlinker {
     static constexpr std::size_t kEntriesBeforeThreads = 256;
 
     const Attr& root;
+    SourceRecord* only;
     ParallelWalk<Unlinker>* walk = nullptr;
 
     bool enter(Walk::Level& parent, std::string_view entryName, unsigned char type, Walk::Child& child) {
@@ -99,12 +130,14 @@ struct Unlinker {
             type = S_ISDIR(attr.st.st_mode) ? DT_DIR : DT_REG;
         }
         if (type != DT_DIR) {
-            (void)::unlinkat(dir, name.c_str(), 0);  // a directory put there meanwhile: EISDIR
+            // A directory put there meanwhile: EISDIR.
+            if (mayRemove(only, dir, name)) (void)::unlinkat(dir, name.c_str(), 0);
             return false;
         }
         Fd sub(retry([&] { return ::openat(dir, name.c_str(), kWalkDirFlags); }));
         Attr attr;
         if (!sub || attrOf(sub.get(), attr) != 0 || !sameMount(attr, root)) return false;
+        if (only != nullptr && !only->mayRemove(attr.st)) return false;
         return walk->share(std::move(sub), attr, parent.depth + 1, child);
     }
     void leave(Walk::Level&) {}
@@ -116,12 +149,12 @@ struct Unlinker {
 
 }  // namespace
 
-int removeContents(int dirFd, const Attr& attr, unsigned threads) {
+int removeContents(int dirFd, const Attr& attr, unsigned threads, SourceRecord* only, Kept* kept) {
     if (threads > 1) {
         Fd first(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
         if (first) {
             try {
-                Unlinker unlinker{attr};
+                Unlinker unlinker{attr, only};
                 ParallelWalk<Unlinker> walk(unlinker, threads, Unlinker::kEntriesBeforeThreads);
                 unlinker.walk = &walk;
                 walk.run(std::move(first), attr);
@@ -132,8 +165,9 @@ int removeContents(int dirFd, const Attr& attr, unsigned threads) {
     }
     Fd root(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!root) return errno;
-    Remover remover{attr};
+    Remover remover{attr, only, kept};
     Remover::Walk walk(remover);
+    remover.walk = &walk;
     walk.run(std::move(root), attr, {}, 0);
     return remover.first;
 }

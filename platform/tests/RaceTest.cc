@@ -2,8 +2,12 @@
 // layer's test hook: each safety check meets the change it exists for, every time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
@@ -154,16 +158,19 @@ TEST_F(Race, WhatTheUserPutsInTheSourceDuringItsRemovalIsNotFollowed) {
     makeTree(source, 20, 50, 10, kUser, kUserGroup);  // enough entries for helper threads
     bool mounted = false;
     bool swapped = false;
+    // Out of sight during its removal, the source is still open to a process that opened it before.
+    Platform::Fd held;
     Platform::testing::setHook([&](Moment moment, std::string_view name) {
         if (moment == Moment::beforeSourceRemoval && !mounted) {
             mounted = true;
             mountTmpfs(source + "/d7", "size=1m,mode=0755");
             writeFile(source + "/d7/mounted", "another file system's");
+            held.reset(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         }
         if (moment == Moment::removalEntry && name == "d3" && !swapped) {
             swapped = true;
-            ASSERT_EQ(0, ::rename((source + "/d3").c_str(), home("moved-d3").c_str()));
-            ASSERT_EQ(0, ::symlink(home("foreign").c_str(), (source + "/d3").c_str()));
+            ASSERT_EQ(0, ::renameat(held.get(), "d3", AT_FDCWD, home("moved-d3").c_str()));
+            ASSERT_EQ(0, ::symlinkat(home("foreign").c_str(), held.get(), "d3"));
         }
     });
     const std::string failure =
@@ -175,7 +182,9 @@ TEST_F(Race, WhatTheUserPutsInTheSourceDuringItsRemovalIsNotFollowed) {
               failure);
     EXPECT_EQ(foreign, manifest(home("foreign")));
     EXPECT_EQ(std::vector<std::string>{"mounted"}, entriesOf(source + "/d7"));
-    EXPECT_EQ(std::vector<std::string>{"d7"}, entriesOf(source));
+    // Back in view: the mount, and the link that was not there when the bundle was copied.
+    EXPECT_EQ((std::vector<std::string>{"d3", "d7"}), entriesOf(source));
+    EXPECT_TRUE(S_ISLNK(lstatOf(source + "/d3").st_mode));
     EXPECT_EQ(50u, entriesOf(home("moved-d3")).size());
     EXPECT_EQ(20u, entriesOf(scratch / "other/A.app").size());
 }
@@ -239,6 +248,182 @@ TEST_F(Race, ADirectorySwappedAfterTheChownWalkHandedItOver) {
         swapNames(in, home(swapped));
         ASSERT_EQ(0, std::system(("rm -rf " + a).c_str()));
     }
+}
+
+// A bundle of the user's with a folder of documents and a file larger than one read.
+void makeBundle(const std::string& source) {
+    makeDir(source, 0755, kUser, kUserGroup);
+    makeDir(source + "/Docs", 0755, kUser, kUserGroup);
+    writeFile(source + "/Docs/a", "v1", 0644, kUser, kUserGroup);
+    writeFile(source + "/Docs/b", "b", 0644, kUser, kUserGroup);
+    writeFile(source + "/Docs/big", std::string(300 * 1024, 'x'), 0644, kUser, kUserGroup);
+    makeTree(source + "/Other", 2, 3, 10, kUser, kUserGroup);
+}
+
+std::vector<std::string> sortedEntriesOf(const std::string& dir) {
+    std::vector<std::string> entries = entriesOf(dir);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+void overwrite(const std::string& path, const std::string& content, int flags = O_TRUNC) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(static_cast<ssize_t>(content.size()), ::write(fd, content.data(), content.size()));
+    ::close(fd);
+}
+
+// Across file systems, once the copier has copied Docs/a, the user changes the source. The
+// copy is discarded, the source stays as the user left it, and the move fails saying so.
+TEST_F(Race, ASourceChangedDuringTheCopyIsKeptAsLeftAndNothingIsMoved) {
+    mountTmpfs(scratch / "other", "size=64m,mode=0755");
+    const std::string source = home("A.app");
+    const std::string destination = scratch / "other/A.app";
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a file added", [&] { writeFile(source + "/Docs/new.txt", "new", 0644, kUser, kUserGroup); }},
+        {"a file rewritten to the same size", [&] { overwrite(source + "/Docs/a", "v2"); }},
+        {"a file grown", [&] { overwrite(source + "/Docs/big", "more", O_APPEND); }},
+        {"a file removed", [&] { ASSERT_EQ(0, ::unlink((source + "/Docs/b").c_str())); }},
+        {"a name changed",
+         [&] { ASSERT_EQ(0, ::rename((source + "/Docs/b").c_str(), (source + "/Docs/c").c_str())); }},
+        {"a folder's mode changed", [&] { ASSERT_EQ(0, ::chmod((source + "/Other").c_str(), 0700)); }},
+    };
+    for (const Case& c : cases) {
+        makeBundle(source);
+        Manifest changed;
+        std::string failure;
+        {
+            AtMoment at(
+                Moment::copiedEntry,
+                [&] {
+                    c.change();
+                    changed = manifest(source);
+                },
+                "a");
+            failure = failureOf([&] { Platform::move(source, destination, allow, {.copyThreads = 1}); });
+            EXPECT_TRUE(at.fired) << c.what;
+        }
+        const std::string context = "mv " + source + " → " + destination + ": ";
+        EXPECT_EQ(0u, failure.rfind(context + "the source changed during the move", 0))
+            << c.what << ": " << failure;
+        EXPECT_NE(std::string::npos,
+                  failure.find("; it is kept and nothing was moved: Resource temporarily unavailable"))
+            << c.what << ": " << failure;
+        EXPECT_EQ(changed, manifest(source)) << c.what;
+        EXPECT_TRUE(entriesOf(scratch / "other").empty()) << c.what;
+        ASSERT_EQ(0, std::system(("rm -rf " + source + " " + destination).c_str()));
+    }
+}
+
+// The bundle holds `a`, a second name of another user's file, and a folder Z that the copier
+// reads last. Once `a` is copied, the user moves that name (or the folder holding it) into Z,
+// so that the copier meets the file twice and both of its names seem to be inside. The move
+// fails, and no copy of the other user's file is left at the destination.
+TEST_F(Race, AHardLinkMovedDuringTheCopyIsNotCountedTwice) {
+    mountTmpfs(scratch / "other", "size=64m,mode=0755");
+    makeDir(scratch / "bob", 0755, kUserWithoutRecord, kGroupWithoutRecord);
+    writeFile(scratch / "bob/file", "bob's", 0600, kUserWithoutRecord, kGroupWithoutRecord);
+    const std::string source = home("A.app");
+    const std::string destination = scratch / "other/A.app";
+    struct Case {
+        const char* name;  // of `a` in the bundle
+        const char* from;  // what the user moves into Z, once `a` was copied
+        const char* to;
+    };
+    for (const Case& c : {Case{"a", "a", "Z/z"}, Case{"D/a", "D", "Z/D"}}) {
+        makeDir(source, 0755, kUser, kUserGroup);
+        makeDir(source + "/D", 0755, kUser, kUserGroup);
+        ASSERT_EQ(0, ::link((scratch / "bob/file").c_str(), (source + "/" + c.name).c_str()));
+        for (int i = 0; i < 100; ++i)
+            writeFile(source + "/filler" + std::to_string(i), "f", 0644, kUser, kUserGroup);
+        makeDir(source + "/Z", 0755, kUser, kUserGroup);
+        std::string failure;
+        {
+            AtMoment at(
+                Moment::copiedEntry,
+                [&] {
+                    ASSERT_EQ(0, ::rename((source + "/" + c.from).c_str(), (source + "/" + c.to).c_str()));
+                },
+                "a");
+            failure = failureOf(
+                [&] { Platform::move(source, destination, allow, {.copyThreads = 1, .user = kUser}); });
+            EXPECT_TRUE(at.fired) << c.name;
+        }
+        const std::string context = "mv " + source + " → " + destination + ": ";
+        EXPECT_TRUE(failure.rfind(context + "the source changed during the move", 0) == 0 ||
+                    failure.find("has hard links outside the bundle and belongs to another user") !=
+                        std::string::npos)
+            << c.name << ": " << failure;
+        EXPECT_TRUE(entriesOf(scratch / "other").empty()) << c.name;
+        EXPECT_EQ(2u, lstatOf(scratch / "bob/file").st_nlink) << c.name;
+        ASSERT_EQ(0, std::system(("rm -rf " + source + " " + destination).c_str()));
+    }
+}
+
+// After the copy was published, just before the source goes, the user adds a file and rewrites
+// another: both stay in the source, back under its name, the rest goes, and the answer says so.
+TEST_F(Race, WhatChangesInTheSourceAfterTheCopyIsKeptThere) {
+    mountTmpfs(scratch / "other", "size=64m,mode=0755");
+    const std::string source = home("A.app");
+    const std::string destination = scratch / "other/A.app";
+    makeBundle(source);
+    const Manifest bundle = manifest(source);
+    std::string failure;
+    {
+        AtMoment at(Moment::beforeSourceRemoval, [&] {
+            writeFile(source + "/Docs/new.txt", "new", 0644, kUser, kUserGroup);
+            overwrite(source + "/Docs/a", "v2");
+        });
+        failure = failureOf([&] { Platform::move(source, destination, allow, {.copyThreads = 4}); });
+        EXPECT_TRUE(at.fired);
+    }
+    const std::string kept =
+        "mv " + source + " → " + destination +
+        ": the bundle was moved, but what changed in the source during the move was kept in A.app: Docs/";
+    EXPECT_EQ(0u, failure.rfind(kept, 0)) << failure;
+    EXPECT_EQ(" and 1 more", failure.substr(failure.size() - std::min<std::size_t>(failure.size(), 11)));
+    EXPECT_EQ(std::vector<std::string>{"Docs"}, entriesOf(source));
+    EXPECT_EQ((std::vector<std::string>{"a", "new.txt"}), sortedEntriesOf(source + "/Docs"));
+    EXPECT_EQ(bundle, manifest(destination));
+    EXPECT_EQ((std::vector<std::string>{"A.app", "foreign", "link"}), sortedEntriesOf(scratch / "home"));
+}
+
+// While the source is removed it is out of sight: a kill of the process at that moment leaves
+// nothing of the source in view, only a hidden folder of root's, which the next move out of
+// that folder removes.
+TEST_F(Race, ASourceIsOutOfSightWhileItIsRemovedAndWhatAKillLeavesGoesWithTheNextMove) {
+    mountTmpfs(scratch / "other", "size=64m,mode=0755");
+    const std::string source = home("A.app");
+    makeTree(source, 3, 20, 10, kUser, kUserGroup);
+    const Manifest bundle = manifest(source);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Platform::testing::setHook([](Moment moment, std::string_view) {
+            if (moment == Moment::removalEntry) ::raise(SIGKILL);
+        });
+        (void)failureOf([&] { Platform::move(source, scratch / "other/A.app", allow, {.copyThreads = 1}); });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the removal was never reached";
+    EXPECT_FALSE(exists(source));
+    EXPECT_EQ(bundle, manifest(scratch / "other/A.app"));
+    const std::vector<std::string> left = sortedEntriesOf(scratch / "home");  // a dot first
+    ASSERT_EQ(3u, left.size());
+    const std::string hidden = scratch / ("home/" + left.front());
+    EXPECT_EQ(0u, left.front().rfind(".A.app.kolvane-staging-", 0)) << left.front();
+    EXPECT_EQ(0u, lstatOf(hidden).st_uid);
+    EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0700), lstatOf(hidden).st_mode);
+
+    makeTree(home("B.app"), 1, 1, 10, kUser, kUserGroup);
+    Platform::move(home("B.app"), scratch / "other/B.app", allow);
+    EXPECT_EQ((std::vector<std::string>{"foreign", "link"}), sortedEntriesOf(scratch / "home"));
 }
 
 }  // namespace

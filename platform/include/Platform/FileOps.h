@@ -120,8 +120,11 @@ struct ChownOptions {
 };
 
 // "mv": moves the item at `source` to `destination`, never replacing an existing item. Across
-// file systems the bundle is copied to a hidden staging name, published atomically, made
-// durable, and only then is the source removed. Throws OperationError.
+// file systems the bundle is copied to a hidden staging name, made durable, confirmed to be
+// what the source still is (else the move fails and the source is kept), published atomically,
+// and only then is the source removed: out of sight first, and only the entries still as they
+// were copied; when anything else was found it is kept at the source and the move fails
+// saying so. Throws OperationError.
 void move(const std::string& source, const std::string& destination, const Recheck& recheck,
           const MoveOptions& options = {});
 
@@ -135,8 +138,9 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
                const ChownOptions& options = {});
 
 // Removes the staging items that moves left behind in the directory `dir` (a crash, or a
-// removal that failed): root-owned, named with the staging mark, and not held by a move that
-// is running (each holds a lock on its staging item). Returns the number removed; a failure
+// removal that failed), and the hidden folders of sources whose removal was cut short:
+// root-owned, named with the staging mark, and not held by a move that is running (each holds
+// a lock on its staging item). Returns the number removed; a failure
 // throws OperationError. Moves also do this in their destination directory before staging.
 std::size_t removeStaleStaging(const std::string& dir);
 
@@ -156,6 +160,8 @@ enum class Moment {
     beforeCopy,           // move across file systems: the source is opened and checked again next
     beforePublish,        // move across file systems: copied; the staged item is published next
     beforeSourceRemoval,  // move across file systems: published and durable; the source goes next
+    copiedEntry,          // copy of a tree: the entry `name` (not a directory) was copied (a
+                          // large file's data may still be on its way)
     chownEntry,           // chown walk: the entry `name` was read; it is opened next
     removalEntry,         // removal of a tree: the entry `name` was read; it is opened or unlinked next
 };

@@ -1,0 +1,196 @@
+#include "SourceRecord.h"
+
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+namespace Platform::detail {
+
+namespace {
+
+// The change time of an entry can only be trusted to move on when the clock that stamps it
+// has ticked; its tick is a few milliseconds, the wait is bounded all the same.
+constexpr int kMostWaits = 100;
+constexpr auto kWait = std::chrono::milliseconds(1);
+
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t nowOf(clockid_t clock) {
+    timespec t{};
+    (void)::clock_gettime(clock, &t);
+    return nanoseconds(t);
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+std::uint64_t fold(std::uint64_t hash, std::uint64_t value) {
+    return mix(hash ^ mix(value + 0x9e3779b97f4a7c15ULL));
+}
+
+}  // namespace
+
+SourceRecord::SourceRecord() {
+    // A key of this move's own: what a user arranges cannot be made to match on purpose.
+    if (::getrandom(&key_, sizeof key_, 0) != static_cast<ssize_t>(sizeof key_))
+        key_ =
+            mix(static_cast<std::uint64_t>(nowOf(CLOCK_MONOTONIC)) ^ static_cast<std::uint64_t>(::getpid()));
+}
+
+void SourceRecord::start() {
+    start_ = nowOf(CLOCK_REALTIME);
+    for (int i = 0; i < kMostWaits && nowOf(CLOCK_REALTIME_COARSE) <= start_; ++i)
+        std::this_thread::sleep_for(kWait);
+}
+
+std::uint64_t SourceRecord::idHash(const struct stat& st) const {
+    return fold(fold(key_, st.st_dev), st.st_ino);
+}
+
+std::uint64_t SourceRecord::entryHash(const struct stat& st) const {
+    std::uint64_t hash = fold(idHash(st), st.st_mode);
+    hash = fold(hash, static_cast<std::uint64_t>(nanoseconds(st.st_ctim)));
+    return fold(hash, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::uint64_t SourceRecord::nameHash(std::string_view name) const {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a, then keyed
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return fold(key_, hash);
+}
+
+// An entry changed after the start was changed during the move: it is recorded as something
+// it can never be found to be again.
+void SourceRecord::record(Batch& batch, const struct stat& st) const {
+    const std::uint64_t hash = entryHash(st);
+    batch.entries.push_back(nanoseconds(st.st_ctim) > start_ ? ~hash : hash);
+}
+
+void SourceRecord::recordDirectory(Batch& batch, const struct stat& st, std::uint64_t names) const {
+    const std::int64_t ctime = nanoseconds(st.st_ctim);
+    batch.directories.push_back({idHash(st), ctime > start_ ? INT64_MIN : ctime, names});
+}
+
+void SourceRecord::add(Batch& batch) {
+    {
+        const std::lock_guard lock(mutex_);
+        all_.entries.insert(all_.entries.end(), batch.entries.begin(), batch.entries.end());
+        all_.directories.insert(all_.directories.end(), batch.directories.begin(), batch.directories.end());
+    }
+    batch.entries.clear();
+    batch.directories.clear();
+}
+
+void SourceRecord::seal() {
+    const std::lock_guard lock(mutex_);
+    std::sort(all_.entries.begin(), all_.entries.end());
+    std::sort(all_.directories.begin(), all_.directories.end(),
+              [](const Batch::Directory& a, const Batch::Directory& b) { return a.id < b.id; });
+}
+
+bool SourceRecord::holds(const struct stat& st) const {
+    return std::binary_search(all_.entries.begin(), all_.entries.end(), entryHash(st));
+}
+
+const SourceRecord::Batch::Directory* SourceRecord::findDirectory(const struct stat& st) const {
+    const std::uint64_t id = idHash(st);
+    const auto found =
+        std::lower_bound(all_.directories.begin(), all_.directories.end(), id,
+                         [](const Batch::Directory& d, std::uint64_t value) { return d.id < value; });
+    return found != all_.directories.end() && found->id == id ? &*found : nullptr;
+}
+
+bool SourceRecord::holdsDirectory(const struct stat& st, std::uint64_t names) const {
+    const Batch::Directory* directory = findDirectory(st);
+    return directory != nullptr && directory->ctime == nanoseconds(st.st_ctim) && directory->names == names;
+}
+
+bool SourceRecord::mayRemove(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return findDirectory(st) != nullptr;
+    if (anyLinked_.load(std::memory_order_acquire)) {
+        const std::lock_guard lock(mutex_);
+        if (linked_.contains(idHash(st))) return true;
+    }
+    if (!holds(st)) return false;
+    if (st.st_nlink > 1) {
+        const std::lock_guard lock(mutex_);
+        linked_.insert(idHash(st));
+        anyLinked_.store(true, std::memory_order_release);
+    }
+    return true;
+}
+
+namespace {
+
+// Walks the source again, comparing what it finds with the record; stops at the first
+// difference by throwing Changed.
+struct Confirmer {
+    struct Extra {
+        std::uint64_t names = 0;  // digest of the names read so far
+    };
+    using Walk = DepthFirst<Confirmer>;
+    struct Changed {
+        std::string path;
+    };
+
+    const SourceRecord& record;
+    const Attr& root;
+    Walk* walk = nullptr;
+
+    [[noreturn]] void changed(std::string_view name) { throw Changed{walk->relativePath("", name)}; }
+
+    bool enter(Walk::Level& parent, std::string_view entryName, unsigned char, Walk::Child& child) {
+        parent.extra.names += record.nameHash(entryName);
+        const std::string name(entryName);
+        Attr attr;
+        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) != 0) changed(name);
+        if (!S_ISDIR(attr.st.st_mode)) {
+            if (!record.holds(attr.st)) changed(name);
+            return false;
+        }
+        child.fd.reset(
+            retry([&] { return ::openat(parent.fd.get(), name.c_str(), kWalkDirFlags | O_NOATIME); }));
+        if (!child.fd || attrOf(child.fd.get(), child.attr) != 0 || !sameItem(child.attr, attr) ||
+            !sameMount(child.attr, root))
+            changed(name);
+        return true;
+    }
+    void leave(Walk::Level& level) {
+        if (!record.holdsDirectory(level.attr.st, level.extra.names)) changed({});
+    }
+    void left(Walk::Level&, const std::string&, const Attr&) {}
+    int reopen(Walk::Level&, Walk::Level&) { return 0; }
+    void evict(Walk::Level&) {}
+    [[noreturn]] void failed(int, Walk::Level&) { changed({}); }
+};
+
+}  // namespace
+
+std::optional<std::string> SourceRecord::firstChange(int rootFd, const Attr& attr) const {
+    Fd root(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (!root) return std::string();
+    Confirmer confirmer{*this, attr};
+    Confirmer::Walk walk(confirmer, kWalkDirFlags | O_NOATIME);
+    confirmer.walk = &walk;
+    try {
+        walk.run(std::move(root), attr, {}, 0);
+    } catch (const Confirmer::Changed& change) {
+        return change.path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace Platform::detail
