@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "PeerIo.h"
 #include "TestTime.h"
 
 extern char** environ;
@@ -54,35 +55,9 @@ bool readFile(const char* path, std::string& out) {
     return true;
 }
 
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using PeerIo::sendAll;
 
-bool readMessage(int fd) {
-    std::string message;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(10)).count())) != 1)
-            return false;
-        char c;
-        if (::recv(fd, &c, 1, 0) != 1) {
-            std::printf("EOF\n");
-            break;
-        }
-        if (c == '\0') {
-            std::printf("%s\n", message.c_str());
-            break;
-        }
-        message.push_back(c);
-    }
-    std::fflush(stdout);
-    return true;
-}
+bool readMessage(int fd) { return PeerIo::printNextMessage(fd, TestTime::scaled(std::chrono::seconds(10))); }
 
 int receiveConnection() {
     char byte;
@@ -145,11 +120,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--socket" && i + 1 < argc) {
-            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, argv[++i], sizeof addr.sun_path - 1);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+            if ((fd = PeerIo::connectTo(argv[++i])) < 0) return 2;
         } else if (arg == "--receive") {
             if ((fd = receiveConnection()) < 0) return 6;
         } else if (arg.starts_with("send:")) {

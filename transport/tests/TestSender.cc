@@ -20,36 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "PeerIo.h"
 #include "TestTime.h"
 
 namespace {
 
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using PeerIo::sendAll;
 
-bool readMessage(int fd) {
-    std::string message;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(5)).count())) != 1)
-            return false;
-        char c;
-        if (::recv(fd, &c, 1, 0) != 1) {
-            std::printf("EOF\n");
-            return true;
-        }
-        if (c == '\0') break;
-        message.push_back(c);
-    }
-    std::printf("%s\n", message.c_str());
-    return true;
-}
+bool readMessage(int fd) { return PeerIo::printNextMessage(fd, TestTime::scaled(std::chrono::seconds(5))); }
 
 }  // namespace
 
@@ -67,11 +45,7 @@ int main(int argc, char** argv) {
         if (arg == "--fd") {
             fd = 10;
         } else if (arg == "--connect" && i + 1 < argc) {
-            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, argv[++i], sizeof addr.sun_path - 1);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+            if ((fd = PeerIo::connectTo(argv[++i])) < 0) return 2;
         } else if (arg.starts_with("queue:")) {
             queued += std::string(arg.substr(6)) + '\0';
         } else if (arg.starts_with("send:")) {
