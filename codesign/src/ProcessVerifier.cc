@@ -21,6 +21,7 @@
 #include "CodeSign/CodeSign.h"
 #include "Io.h"
 #include "Platform/Fd.h"
+#include "Platform/Statx.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -29,11 +30,7 @@
 namespace CodeSign {
 namespace {
 
-#ifdef STATX_MNT_ID_UNIQUE
-constexpr unsigned kStatxMountIdUnique = STATX_MNT_ID_UNIQUE;
-#else
-constexpr unsigned kStatxMountIdUnique = 0x00004000U;  // Linux 6.8
-#endif
+using Platform::kStatxMountIdUnique;
 constexpr long kFuseSuperMagic = 0x65735546;
 
 // The file's identity: its mount (by the mount id that is never reused, so a file system

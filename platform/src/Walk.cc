@@ -6,16 +6,13 @@
 
 #include <cstring>
 
+#include "Platform/Statx.h"
+
 namespace Platform::detail {
 
 namespace {
 
-// Kernel headers older than 6.8 do not name it; asking for it there is harmless.
-#ifndef STATX_MNT_ID_UNIQUE
-constexpr unsigned kStatxMountIdUnique = 0x00004000U;
-#else
-constexpr unsigned kStatxMountIdUnique = STATX_MNT_ID_UNIQUE;
-#endif
+using Platform::kStatxMountIdUnique;
 
 // Layout of the records getdents64 fills in (glibc declares no wrapper for it).
 struct LinuxDirent64 {
