@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -15,6 +16,8 @@
 namespace Soak {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Enough for a round; a full pipe would stall the writer until the round ends.
 constexpr int kMostRecords = 3000;
@@ -70,10 +73,37 @@ public:
 
     int run() {
         std::vector<const MutatorPlan::Target*> targets;
-        for (const auto& t : plan_.targets) targets.push_back(&t);
-        if (targets.empty() || plan_.kinds.empty()) return waitForStop();
+        struct Burst {
+            const MutatorPlan::Target* target;
+            Clock::time_point next;
+            int left;
+        };
+        std::vector<Burst> bursts;
+        const auto start = Clock::now();
+        for (const auto& t : plan_.targets) {
+            if (t.burst) {
+                bursts.push_back(
+                    {&t, start + std::chrono::microseconds(random_() % 120000), 1 + int(random_() % 4)});
+            } else {
+                targets.push_back(&t);
+            }
+        }
+        if (plan_.targets.empty() || plan_.kinds.empty()) return waitForStop();
         while (!stopRequested() && records_ < kMostRecords) {
-            const auto& target = *targets[random_() % targets.size()];
+            const MutatorPlan::Target* chosen = nullptr;
+            for (Burst& b : bursts) {
+                if (b.left > 0 && Clock::now() >= b.next) {
+                    chosen = b.target;
+                    --b.left;
+                    b.next = Clock::now() + std::chrono::microseconds(random_() % 5000);
+                    break;
+                }
+            }
+            if (!chosen && targets.empty()) {
+                usleep(200);
+                continue;
+            }
+            const auto& target = chosen ? *chosen : *targets[random_() % targets.size()];
             Mutation kind = plan_.kinds[random_() % plan_.kinds.size()];
             if (target.onlyHop) kind = Mutation::hop;
             if (kind == Mutation::hop && !target.foreign) kind = Mutation::rewrite;

@@ -18,6 +18,9 @@ struct MutatorPlan {
         std::string id;
         bool foreign = false;  // holds Docs/foreign, a name of another user's file
         bool onlyHop = false;  // only moves Docs/foreign about
+        // Only a few changes, from a random moment on: a copy then often reads the whole
+        // source unchanged, and a change may come after it (without: changed all along).
+        bool burst = false;
     };
     std::vector<Target> targets;
     std::vector<Mutation> kinds;

@@ -890,12 +890,15 @@ struct Soaker {
                     ++count.leftovers;
                     // A staging copy is root's and closed to others; what a move puts out of
                     // sight of the source may keep the user's own owner.
-                    if (name.find(".kolvane-staging-") != std::string::npos &&
-                        (e.uid != 0 || (e.mode & 077) != 0))
+                    const bool reachable = name.find(".kolvane-staging-") != std::string::npos &&
+                                           (e.uid != 0 || (e.mode & 077) != 0);
+                    if (reachable)
                         violation("a staging item others can reach: " + path + " uid " +
                                   std::to_string(e.uid) + " mode " + std::to_string(e.mode));
                     if (restarted && dir == "/Applications")
                         violation("staging left in /Applications after the daemon started again: " + path);
+                    // What no sweep will take is reported once.
+                    if (reachable || (restarted && dir == "/Applications")) removeTree(path);
                     continue;
                 }
                 if (e.type != 'd') {
@@ -1003,7 +1006,7 @@ struct Soaker {
                 // The hard-link race needs the copy: its file is moved about whatever else is raced.
                 const bool hop = options.hardlinkRace && b.foreign >= 0 && moving && !options.raceMoves;
                 if (moving && !options.raceMoves && !hop) continue;
-                mp.targets.push_back({b.path, id, b.foreign >= 0, hop});
+                mp.targets.push_back({b.path, id, b.foreign >= 0, hop, moving && !hop && random() % 2 == 0});
                 if (moving) raced.insert(id);
             }
             mp.kinds = kinds;
