@@ -1255,7 +1255,7 @@ struct Soaker {
             default:
                 problem = "a client that did not answer: " + a.message;
         }
-        std::vector<std::string> first;
+        std::vector<std::string> seen;  // what each way the batch may have run would leave wrong
         bool matched = false;
         for (const Candidate& c : candidates) {
             std::set<std::string> consumed;
@@ -1265,12 +1265,17 @@ struct Soaker {
                 for (const std::string& path : consumed) remnants.erase(path), removeTree(path);
                 break;
             }
-            if (first.empty()) first = problems;
+            if (seen.size() < 6) {
+                seen.push_back("if " + std::to_string(c.done) + " of its operations were done" +
+                               (c.cut ? " (the next perhaps in part)" : "") +
+                               (c.kept ? " (the last keeping what changed in its source)" : "") + ":");
+                for (const std::string& text : problems) seen.push_back("  " + text);
+            }
         }
         if (!matched && !candidates.empty()) {
             problem +=
                 (problem.empty() ? "" : "; ") + std::string("what was found is no outcome the model allows");
-            for (const std::string& text : first) problem += "\n    " + text;
+            for (const std::string& text : seen) problem += "\n    " + text;
         }
         if (!problem.empty()) {
             violation(world.users[std::size_t(p.user)].name + "'s batch: " + problem);
