@@ -109,14 +109,17 @@ TEST_F(ServiceTest, EachWayABatchEndsGivesItsOneReply) {
              return HelperShared::KolvaneHelperProtocol::Batch{{"chown", toA}};
          },
          refused("chown " + toA + ": No such file or directory"), aStaysHome},
-        {"a move onto a file system too small for the bundle fails part way through the copy",
+        {"a move onto a file system too small for the bundle fails before the copy",
          [&] {
              mountTmpfs(small, "size=1m,mode=0755");
-             makeTree(big, 4, 12, 64 * 1024, kUser, kUserGroup);
+             writeFile(big, std::string(3 * 1024 * 1024, 'b'), 0755, kUser, kUserGroup);
              bigBefore = manifest(big);
              return HelperShared::KolvaneHelperProtocol::Batch{{"move", big, small + "/Big.app"}};
          },
-         refused("mv " + big + " → " + small + "/Big.app: No space left on device"),
+         refused(
+             "mv " + big + " → " + small +
+             "/Big.app: Big.app takes 3.0 MiB and the destination has 1.0 MiB free for ordinary users, of "
+             "which 102.4 KiB stay free: No space left on device"),
          [&] {
              EXPECT_EQ(bigBefore, manifest(big));
              EXPECT_TRUE(entriesOf(small).empty());

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "CopyChecks.h"
 #include "WorkPool.h"
 
 namespace Platform::detail {
@@ -52,11 +53,13 @@ std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 class Copier::Impl {
 public:
-    Impl(const Attr& srcRoot, const std::string& context, const MoveOptions& options, SourceRecord& record)
+    Impl(const Attr& srcRoot, const std::string& context, const MoveOptions& options, SourceRecord& record,
+         SpaceGuard& space)
         : srcRoot_(srcRoot),
           record_(record),
           context_(context),
           options_(options),
+          space_(space),
           threads_(options.copyThreads == 0 ? defaultThreads() : options.copyThreads),
           writeBackPerFile_(options.writeBackPerFile.value_or(threads_ > 1)),
           pool_(threads_, kUnitsBeforeThreads) {}
@@ -70,59 +73,41 @@ public:
         checkLinks();
     }
 
-    void finishDirectory(int fd, const struct stat& st) {
-        if (::fchmod(fd, st.st_mode & 07777) != 0) fail(errno, context_);
+    // "<context>: <what> <rel>: <error>", naming the entry of the bundle at fault (the bundle
+    // itself when `rel` is empty).
+    [[noreturn]] void failOn(int err, std::string_view what, const std::string& rel) const {
+        std::string note(what);
+        note += ' ';
+        note += rel.empty() ? "the bundle" : rel;
+        fail(err, context_, note);
+    }
+
+    template <typename Rel>
+    void finishDirectory(int fd, const struct stat& st, const Rel& rel) {
+        if (::fchmod(fd, st.st_mode & 07777) != 0) failOn(errno, "setting the mode of", rel());
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(fd, times) != 0) fail(errno, context_);
+        if (::futimens(fd, times) != 0) failOn(errno, "setting the times of", rel());
     }
 
     // Owner and extended attributes first (a change of owner clears set-id bits and file
     // capabilities), then the mode with its set-id bits, then the times, last of all.
-    void copyMetadata(int src, int dst, const struct stat& st, bool withModeAndTimes) {
-        if (::fchown(dst, st.st_uid, st.st_gid) != 0) fail(errno, context_);
-        copyXattrs(src, dst);
+    void copyMetadata(int src, int dst, const struct stat& st, bool withModeAndTimes,
+                      const std::string& rel) {
+        if (::fchown(dst, st.st_uid, st.st_gid) != 0) failOn(errno, "setting the owner of", rel);
+        copyXattrs(src, dst, rel);
         if (!withModeAndTimes) return;
-        if (::fchmod(dst, st.st_mode & 07777) != 0) fail(errno, context_);
+        if (::fchmod(dst, st.st_mode & 07777) != 0) failOn(errno, "setting the mode of", rel);
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(dst, times) != 0) fail(errno, context_);
-    }
-
-    // At most `size` bytes (the size when the file was opened): a file that keeps growing
-    // cannot keep the copy going.
-    void copyData(int src, int dst, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            const std::size_t chunk = std::min(size - done, kCopyChunkBytes);
-            ssize_t n = -1;
-            const CopyMethod method = method_.load(std::memory_order_relaxed);
-            if (method == CopyMethod::copyFileRange) {
-                n = retry([&] { return ::copy_file_range(src, nullptr, dst, nullptr, chunk, 0); });
-                if (n < 0 && unsupported(errno) && done == 0) {
-                    method_.store(CopyMethod::sendFile, std::memory_order_relaxed);
-                    continue;
-                }
-            } else if (method == CopyMethod::sendFile) {
-                n = retry([&] { return ::sendfile(dst, src, nullptr, chunk); });
-                if (n < 0 && unsupported(errno) && done == 0) {
-                    method_.store(CopyMethod::readWrite, std::memory_order_relaxed);
-                    continue;
-                }
-            } else {
-                n = readWrite(src, dst, chunk);
-            }
-            if (n < 0) fail(errno, context_);
-            if (n == 0) break;  // the file shrank
-            done += static_cast<std::size_t>(n);
-        }
-        countBytes(done);
+        if (::futimens(dst, times) != 0) failOn(errno, "setting the times of", rel);
     }
 
     std::uint64_t bytesCopied() const { return bytesCopied_.load(std::memory_order_relaxed); }
 
-    void countBytes(std::size_t bytes) {
+    // `bytes` of data written; `holes` bytes of holes passed over count only for progress.
+    void countBytes(std::size_t bytes, std::size_t holes = 0) {
         bytesCopied_.fetch_add(bytes, std::memory_order_relaxed);
         if (options_.progress != nullptr)
-            options_.progress->bytesDone.fetch_add(bytes, std::memory_order_relaxed);
+            options_.progress->bytesDone.fetch_add(bytes + holes, std::memory_order_relaxed);
     }
 
     std::uint64_t entriesCopied() const { return entries_.load(std::memory_order_relaxed); }
@@ -136,59 +121,134 @@ public:
 private:
     using SharedFd = std::shared_ptr<Fd>;
 
+    // Where data goes: the copy itself when one thread writes it, or else, for sendfile (which
+    // writes at the descriptor's position), an open file description of the caller's own.
+    struct Target {
+        int dst;
+        bool exclusive;
+        Fd own{};
+        off_t position = 0;
+    };
+
+    // The descriptor that sendfile writes through, positioned at `at`.
+    int positionedAt(Target& target, off_t at, const std::string& rel) {
+        int fd = target.dst;
+        if (!target.exclusive) {
+            if (!target.own) {
+                target.own.reset(
+                    retry([&] { return ::open(procPath(target.dst).c_str(), O_WRONLY | O_CLOEXEC); }));
+                if (!target.own) failOn(errno, "opening the copy of", rel);
+                target.position = 0;
+            }
+            fd = target.own.get();
+        }
+        if (target.position != at) {
+            if (::lseek(fd, at, SEEK_SET) != at) failOn(errno, "copying the data of", rel);
+            target.position = at;
+        }
+        return fd;
+    }
+
+    // Copies the bytes [start, end) of `src` to the same place in the copy, in calls of at most
+    // kCopyChunkBytes (fewer near the destination's margin), each taken from the space guard
+    // first. Returns the bytes copied: fewer when the file shrank.
+    std::size_t copySpan(int src, Target& target, off_t start, off_t end, const std::string& rel) {
+        off_t at = start;
+        while (at < end) {
+            const std::size_t want =
+                space_.chunk(std::min(static_cast<std::size_t>(end - at), kCopyChunkBytes));
+            space_.take(want);
+            ssize_t n = -1;
+            const CopyMethod method = method_.load(std::memory_order_relaxed);
+            if (method == CopyMethod::copyFileRange) {
+                off_t in = at;
+                off_t out = at;
+                n = retry([&] { return ::copy_file_range(src, &in, target.dst, &out, want, 0); });
+                if (n < 0 && unsupported(errno) && at == start) {
+                    method_.store(CopyMethod::sendFile, std::memory_order_relaxed);
+                    continue;
+                }
+            } else if (method == CopyMethod::sendFile) {
+                const int fd = positionedAt(target, at, rel);
+                off_t in = at;
+                n = retry([&] { return ::sendfile(fd, src, &in, want); });
+                if (n < 0 && unsupported(errno) && at == start) {
+                    method_.store(CopyMethod::readWrite, std::memory_order_relaxed);
+                    continue;
+                }
+                if (n > 0) target.position += n;
+            } else {
+                n = readWrite(src, target.dst, at, want);
+            }
+            if (n < 0) failOn(errno, "copying the data of", rel);
+            if (n == 0) break;  // the file shrank
+            at += n;
+        }
+        return static_cast<std::size_t>(at - start);
+    }
+
+    // Copies the data of [start, end) of a file of `size` bytes: a dense file in one span, one
+    // with holes data span by data span (SEEK_DATA, SEEK_HOLE), so the holes stay holes.
+    void copyData(int src, Target& target, std::size_t size, bool holes, off_t start, off_t end,
+                  const std::string& rel) {
+        if (!holes) {
+            countBytes(copySpan(src, target, start, end, rel));
+            return;
+        }
+        std::size_t copied = 0;
+        off_t at = start;
+        while (at < end) {
+            off_t data = ::lseek(src, at, SEEK_DATA);
+            if (data < 0) {
+                if (errno == ENXIO) break;  // nothing but holes up to the end of the file
+                failOn(errno, "reading the holes of", rel);
+            }
+            if (data >= end) break;
+            off_t hole = ::lseek(src, data, SEEK_HOLE);
+            if (hole < 0) failOn(errno, "reading the holes of", rel);
+            hole = std::min(hole, end);
+            const std::size_t n = copySpan(src, target, data, hole, rel);
+            copied += n;
+            if (n < static_cast<std::size_t>(hole - data)) break;  // the file shrank
+            at = hole;
+        }
+        (void)size;
+        countBytes(copied, static_cast<std::size_t>(end - start) -
+                               std::min(copied, static_cast<std::size_t>(end - start)));
+    }
+
     struct RangedFile {
-        RangedFile(SharedFd source, SharedFd copy, const struct stat& attributes, std::size_t ranges)
-            : src(std::move(source)), dst(std::move(copy)), st(attributes), left(ranges) {}
+        RangedFile(SharedFd source, SharedFd copy, const struct stat& attributes, std::size_t ranges,
+                   bool withHoles, std::string path)
+            : src(std::move(source)),
+              dst(std::move(copy)),
+              st(attributes),
+              left(ranges),
+              holes(withHoles),
+              rel(std::move(path)) {}
         SharedFd src;
         SharedFd dst;
         struct stat st;
         std::atomic<std::size_t> left;  // ranges not yet copied; the last one finishes the file
+        bool holes;
+        std::string rel;
     };
 
     void copyRange(RangedFile& file, std::size_t index) {
         const std::size_t size = static_cast<std::size_t>(file.st.st_size);
         const off_t start = static_cast<off_t>(index * kRangeBytes);
-        const std::size_t length = std::min(kRangeBytes, size - index * kRangeBytes);
-        off_t in = start;
-        off_t out = start;
-        std::size_t done = 0;
-        // Between file systems without a common copy_file_range, sendfile from an offset to an
-        // open file description of this range's own (its position is this range's).
-        Fd own;
-        while (done < length) {
-            ssize_t n = -1;
-            if (!own && !positionalUnsupported_.load(std::memory_order_relaxed)) {
-                n = retry([&] {
-                    return ::copy_file_range(file.src->get(), &in, file.dst->get(), &out, length - done, 0);
-                });
-                if (n < 0 && unsupported(errno)) {
-                    positionalUnsupported_.store(true, std::memory_order_relaxed);
-                    continue;
-                }
-            } else if (own || (own = openOwn(*file.dst, start))) {
-                n = retry([&] { return ::sendfile(own.get(), file.src->get(), &in, length - done); });
-            }
-            if (n < 0) fail(errno, context_);
-            if (n == 0) break;  // the file shrank
-            done += static_cast<std::size_t>(n);
-        }
-        countBytes(done);
+        const off_t end = static_cast<off_t>(std::min(size, (index + 1) * kRangeBytes));
+        Target target{file.dst->get(), false};
+        copyData(file.src->get(), target, size, file.holes, start, end, file.rel);
         // A large file's write-back starts range by range, while the other ranges are copied.
         if (writeBackPerFile_)
-            (void)::sync_file_range(file.dst->get(), start, static_cast<off_t>(done), SYNC_FILE_RANGE_WRITE);
+            (void)::sync_file_range(file.dst->get(), start, end - start, SYNC_FILE_RANGE_WRITE);
         if (file.left.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            finishFile(file.src->get(), file.dst->get(), file.st);
+            finishFile(file.src->get(), file.dst->get(), file.st, file.rel);
     }
 
-    // A new open file description of the copy `dst`, positioned at `at`.
-    Fd openOwn(const Fd& dst, off_t at) {
-        Fd fd(retry([&] { return ::open(procPath(dst.get()).c_str(), O_WRONLY | O_CLOEXEC); }));
-        if (!fd || ::lseek(fd.get(), at, SEEK_SET) != at) fail(errno, context_);
-        return fd;
-    }
-
-    void finishFile(int src, int dst, const struct stat& st) {
-        copyMetadata(src, dst, st, true);
+    void finishFile(int src, int dst, const struct stat& st, const std::string& rel) {
+        copyMetadata(src, dst, st, true, rel);
         // Write-back starts now, from this thread, rather than all at once in the final syncfs.
         if (writeBackPerFile_) (void)::sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
@@ -241,7 +301,8 @@ private:
             if (seen.entries.size() + seen.directories.size() >= SourceRecord::kBatchEntries)
                 copier.record_.add(seen);
             if (level.depth == 0 && job.root) return;
-            copier.finishDirectory(level.extra.dst.get(), level.attr.st);
+            copier.finishDirectory(level.extra.dst.get(), level.attr.st,
+                                   [&] { return walk->relativePath(job.rel, {}); });
         }
         void left(Walk::Level&, const std::string&, const Attr&) {}
         int reopen(Walk::Level& parent, Walk::Level& child) {
@@ -254,7 +315,7 @@ private:
                      "the bundle is deeper than " + std::to_string(kMostDepth) + " levels at " +
                          walk->relativePath(job.rel, level.name));
             if (err == EAGAIN) fail(err, copier.context_, job.rel + " changed while it was being copied");
-            fail(err, copier.context_);
+            copier.failOn(err, "reading", walk->relativePath(job.rel, {}));
         }
     };
 
@@ -263,7 +324,8 @@ private:
         Visitor::Walk walk(visitor);
         visitor.walk = &walk;
         Attr dstAttr;
-        if (const int err = attrOf(job.dst.get(), dstAttr); err != 0) fail(err, context_);
+        if (const int err = attrOf(job.dst.get(), dstAttr); err != 0)
+            failOn(err, "reading the copy of", job.rel);
         walk.run(std::move(job.src), job.srcAttr, {std::move(job.dst), dstAttr, 0}, job.depth);
         record_.add(visitor.seen);
     }
@@ -276,24 +338,24 @@ private:
         const DirJob& job = visitor.job;
         const int srcDir = parent.fd.get();
         const int dstDir = parent.extra.dst.get();
+        auto rel = [&] { return walk.relativePath(job.rel, name); };
         Attr attr;
         if (const int err = attrAt(srcDir, name.c_str(), AT_SYMLINK_NOFOLLOW, attr); err != 0)
-            fail(err, context_);
+            failOn(err, "reading", rel());
         const struct stat& st = attr.st;
-        auto rel = [&] { return walk.relativePath(job.rel, name); };
         if (!sameMount(attr, srcRoot_)) fail(EXDEV, context_, rel() + " is on another file system");
         if (S_ISDIR(st.st_mode)) {
             Fd src(retry([&] { return ::openat(srcDir, name.c_str(), kWalkDirFlags); }));
             Attr opened;
-            if (!src || attrOf(src.get(), opened) != 0) fail(errno, context_);
+            if (!src || attrOf(src.get(), opened) != 0) failOn(errno, "opening", rel());
             if (!sameItem(opened, attr)) fail(EAGAIN, context_, rel() + " changed while it was being copied");
             if (parent.depth + 1 >= kMostDepth)
                 fail(ENAMETOOLONG, context_,
                      "the bundle is deeper than " + std::to_string(kMostDepth) + " levels at " + rel());
-            if (::mkdirat(dstDir, name.c_str(), 0700) != 0) fail(errno, context_);
+            if (::mkdirat(dstDir, name.c_str(), 0700) != 0) failOn(errno, "creating the copy of", rel());
             Fd dst(retry([&] { return ::openat(dstDir, name.c_str(), kWalkDirFlags); }));
-            if (!dst) fail(errno, context_);
-            copyMetadata(src.get(), dst.get(), opened.st, false);
+            if (!dst) failOn(errno, "opening the copy of", rel());
+            copyMetadata(src.get(), dst.get(), opened.st, false, rel());
             pool_.addUnits(1);
             if (pool_.waiting() < kMostQueuedJobs) {
                 auto sub = std::make_shared<DirJob>(
@@ -302,14 +364,15 @@ private:
                 return false;
             }
             Attr dstAttr;
-            if (const int err = attrOf(dst.get(), dstAttr); err != 0) fail(err, context_);
+            if (const int err = attrOf(dst.get(), dstAttr); err != 0)
+                failOn(err, "reading the copy of", rel());
             child.fd = std::move(src);
             child.attr = opened;
             child.extra = {std::move(dst), dstAttr, 0};
             return true;
         }
         if (S_ISREG(st.st_mode)) {
-            copyFile(srcDir, dstDir, name, attr, rel, parent.attr.st, visitor.seen);
+            copyFile(srcDir, dstDir, name, attr, rel(), parent.attr.st, visitor.seen);
         } else if (S_ISLNK(st.st_mode)) {
             copyLink(srcDir, dstDir, name, rel, visitor.seen);
         } else {
@@ -321,46 +384,54 @@ private:
 
     // Creates the copy of the regular file `name` of `srcDir` (seen as `attr`) in `dstDir` on
     // this thread; its data and metadata are copied here or by another thread.
-    template <typename Rel>
-    void copyFile(int srcDir, int dstDir, const std::string& name, const Attr& attr, const Rel& rel,
+    void copyFile(int srcDir, int dstDir, const std::string& name, const Attr& attr, std::string rel,
                   const struct stat& dirSt, SourceRecord::Batch& seen) {
         const struct stat& st = attr.st;
         const std::uint64_t nameKey = st.st_nlink > 1 ? nameKeyOf(dirSt, name) : 0;
-        if (st.st_nlink > 1 && linkToEarlierCopy(dstDir, name, st, nameKey)) return;
+        if (st.st_nlink > 1 && linkToEarlierCopy(dstDir, name, st, nameKey, rel)) return;
         auto src = std::make_shared<Fd>(retry([&] { return ::openat(srcDir, name.c_str(), kSrcFileFlags); }));
         Attr opened;
-        if (!*src || attrOf(src->get(), opened) != 0) fail(errno, context_);
+        if (!*src || attrOf(src->get(), opened) != 0) failOn(errno, "opening", rel);
         if (!S_ISREG(opened.st.st_mode) || !sameItem(opened, attr))
-            fail(EAGAIN, context_, rel() + " changed while it was being copied");
+            fail(EAGAIN, context_, rel + " changed while it was being copied");
         auto dst = std::make_shared<Fd>(retry([&] {
             return ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }));
-        if (!*dst) fail(errno, context_);
+        if (!*dst) failOn(errno, "creating the copy of", rel);
         record_.record(seen, opened.st);
-        if (opened.st.st_nlink > 1) rememberLinkGroup(*dst, opened.st, rel(), nameKeyOf(dirSt, name));
+        if (opened.st.st_nlink > 1) rememberLinkGroup(*dst, opened.st, rel, nameKeyOf(dirSt, name));
         const std::size_t size = static_cast<std::size_t>(opened.st.st_size);
         pool_.addUnits(1 + size / kBytesPerUnit);
         const struct stat fileStat = opened.st;
         // Small files are copied by the thread that makes their directory: handing each to
         // another thread costs more (wake-ups, the shared descriptor table) than it saves.
         if (size >= kFileJobBytes && pool_.waiting() < kMostQueuedJobs) {
-            pool_.push([this, src, dst, fileStat] { copyFileData(src, dst, fileStat); });
+            pool_.push(
+                [this, src, dst, fileStat, rel = std::move(rel)] { copyFileData(src, dst, fileStat, rel); });
             return;
         }
-        copyFileData(src, dst, fileStat);
+        copyFileData(src, dst, fileStat, rel);
     }
 
     // Data, metadata and the start of write-back of one file: by this thread, or for a large
-    // file in ranges by every thread that is free.
-    void copyFileData(const SharedFd& src, const SharedFd& dst, const struct stat& st) {
+    // file in ranges by every thread that is free. A file with fewer blocks than its size has
+    // holes, which are kept: the copy gets its size first and then only the data.
+    void copyFileData(const SharedFd& src, const SharedFd& dst, const struct stat& st,
+                      const std::string& rel) {
         const std::size_t size = static_cast<std::size_t>(st.st_size);
+        const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+        const bool holes = allocated < size;
+        space_.checkFile(std::min<std::uint64_t>(allocated, size), rel);
+        reached(testing::Moment::beforeFileData, rel);
+        if (holes && ::ftruncate(dst->get(), st.st_size) != 0) failOn(errno, "copying the data of", rel);
         if (size < kRangedFileBytes || threads_ < 2) {
-            copyData(src->get(), dst->get(), size);
-            finishFile(src->get(), dst->get(), st);
+            Target target{dst->get(), true};
+            copyData(src->get(), target, size, holes, 0, static_cast<off_t>(size), rel);
+            finishFile(src->get(), dst->get(), st, rel);
             return;
         }
         const std::size_t ranges = (size + kRangeBytes - 1) / kRangeBytes;
-        auto file = std::make_shared<RangedFile>(src, dst, st, ranges);
+        auto file = std::make_shared<RangedFile>(src, dst, st, ranges, holes, rel);
         for (std::size_t i = 1; i < ranges; ++i) {
             if (pool_.waiting() < kMostQueuedJobs)
                 pool_.push([this, file, i] { copyRange(*file, i); });
@@ -374,7 +445,7 @@ public:
     // The file copied into the staging item when the source is one file.
     void copySingleFile(const SharedFd& src, const SharedFd& dst, const struct stat& st) {
         pool_.addUnits(1 + static_cast<std::size_t>(st.st_size) / kBytesPerUnit);
-        pool_.push([this, src, dst, st] { copyFileData(src, dst, st); });
+        pool_.push([this, src, dst, st] { copyFileData(src, dst, st, {}); });
         pool_.run();
     }
 
@@ -385,15 +456,15 @@ private:
                                 name);
     }
 
-    bool linkToEarlierCopy(int dstDir, const std::string& name, const struct stat& st,
-                           std::uint64_t nameKey) {
+    bool linkToEarlierCopy(int dstDir, const std::string& name, const struct stat& st, std::uint64_t nameKey,
+                           const std::string& rel) {
         std::lock_guard lock(linksMutex_);
         auto found = links_.find({st.st_dev, st.st_ino});
         if (found == links_.end()) return false;
         LinkGroup& group = found->second;
         if (::linkat(AT_FDCWD, procPath(group.copy.get()).c_str(), dstDir, name.c_str(), AT_SYMLINK_FOLLOW) !=
             0)
-            fail(errno, context_);
+            failOn(errno, "linking", rel);
         group.names.insert(nameKey);
         if (group.names.size() >= group.links) links_.erase(found);  // every name is inside
         return true;
@@ -401,7 +472,7 @@ private:
 
     void rememberLinkGroup(const Fd& copy, const struct stat& st, std::string rel, std::uint64_t nameKey) {
         Fd link(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
-        if (!link) fail(errno, context_);
+        if (!link) failOn(errno, "linking", rel);
         std::lock_guard lock(linksMutex_);
         if (links_.size() >= kMostOpenLinkGroups)
             fail(EMLINK, context_,
@@ -432,64 +503,77 @@ private:
                   SourceRecord::Batch& seen) {
         Fd link(retry([&] { return ::openat(srcDir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
         struct stat st;
-        if (!link || ::fstat(link.get(), &st) != 0) fail(errno, context_);
+        if (!link || ::fstat(link.get(), &st) != 0) failOn(errno, "opening", rel());
         if (!S_ISLNK(st.st_mode)) fail(EAGAIN, context_, rel() + " changed while it was being copied");
         record_.record(seen, st);
         char target[PATH_MAX + 1];
         const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
-        if (n < 0) fail(errno, context_);
-        if (static_cast<std::size_t>(n) >= sizeof target) fail(ENAMETOOLONG, context_);
+        if (n < 0) failOn(errno, "reading the link", rel());
+        if (static_cast<std::size_t>(n) >= sizeof target) failOn(ENAMETOOLONG, "reading the link", rel());
         target[n] = '\0';
-        if (::symlinkat(target, dstDir, name.c_str()) != 0) fail(errno, context_);
+        if (::symlinkat(target, dstDir, name.c_str()) != 0) failOn(errno, "creating the copy of", rel());
         if (::fchownat(dstDir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
-            fail(errno, context_);
+            failOn(errno, "setting the owner of", rel());
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::utimensat(dstDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, context_);
+        if (::utimensat(dstDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            failOn(errno, "setting the times of", rel());
     }
 
-    static ssize_t readWrite(int src, int dst, std::size_t chunk) {
+    static ssize_t readWrite(int src, int dst, off_t at, std::size_t chunk) {
         thread_local std::unique_ptr<char[]> buffer(new char[kReadWriteBufferBytes]);
         const ssize_t n =
-            retry([&] { return ::read(src, buffer.get(), std::min(chunk, kReadWriteBufferBytes)); });
+            retry([&] { return ::pread(src, buffer.get(), std::min(chunk, kReadWriteBufferBytes), at); });
         if (n <= 0) return n;
         for (ssize_t written = 0; written < n;) {
-            const ssize_t w = retry(
-                [&] { return ::write(dst, buffer.get() + written, static_cast<std::size_t>(n - written)); });
+            const ssize_t w = retry([&] {
+                return ::pwrite(dst, buffer.get() + written, static_cast<std::size_t>(n - written),
+                                at + written);
+            });
             if (w < 0) return -1;
             written += w;
         }
         return n;
     }
 
-    // All extended attributes root can read (user., trusted., security., system.): one that
-    // the destination file system cannot hold is skipped, any other failure fails the move.
-    void copyXattrs(int src, int dst) {
+    // Whether an extended attribute that could not be set is left out rather than failing the
+    // move: one the destination file system cannot hold, and any security.* one the daemon may
+    // not set (a label of a security module it does not run, say, without CAP_SYS_ADMIN).
+    static bool mayLeaveOut(const char* name, int err) {
+        if (err == ENOTSUP) return true;  // ENOTSUP is EOPNOTSUPP here
+        return std::strncmp(name, "security.", 9) == 0 && (err == EPERM || err == EACCES || err == EINVAL);
+    }
+
+    // All extended attributes root can read (user., trusted., security., system.), but never a
+    // file capability (security.capability): capabilities do not survive a copy, whether set
+    // in the daemon's user namespace or in one a user made (any user can, with a root id of
+    // their own). Each failure names the attribute and the entry.
+    void copyXattrs(int src, int dst, const std::string& rel) {
         ssize_t size = ::flistxattr(src, nullptr, 0);
         if (size < 0) {
             if (errno == ENOTSUP || errno == ENOSYS) return;
-            fail(errno, context_);
+            failOn(errno, "listing the extended attributes of", rel);
         }
         if (size == 0) return;
         std::string names(static_cast<std::size_t>(size), '\0');
         size = ::flistxattr(src, names.data(), names.size());
-        if (size < 0) fail(errno, context_);
+        if (size < 0) failOn(errno, "listing the extended attributes of", rel);
         names.resize(static_cast<std::size_t>(size));
         std::string value;
         for (std::size_t at = 0; at < names.size();) {
             const char* name = names.c_str() + at;
             at += std::strlen(name) + 1;
+            if (std::strcmp(name, "security.capability") == 0) continue;
             ssize_t length = ::fgetxattr(src, name, nullptr, 0);
             if (length < 0) {
                 if (errno == ENODATA) continue;  // removed meanwhile
-                fail(errno, context_);
+                failOn(errno, "reading the extended attribute " + std::string(name) + " of", rel);
             }
             value.resize(static_cast<std::size_t>(length));
             length = ::fgetxattr(src, name, value.data(), value.size());
-            if (length < 0) fail(errno, context_);
-            // A destination without extended attributes skips them (ENOTSUP is EOPNOTSUPP here).
+            if (length < 0) failOn(errno, "reading the extended attribute " + std::string(name) + " of", rel);
             if (::fsetxattr(dst, name, value.data(), static_cast<std::size_t>(length), 0) != 0 &&
-                errno != ENOTSUP)
-                fail(errno, context_);
+                !mayLeaveOut(name, errno))
+                failOn(errno, "copying the extended attribute " + std::string(name) + " of", rel);
         }
     }
 
@@ -497,10 +581,10 @@ private:
     SourceRecord& record_;
     const std::string& context_;
     const MoveOptions& options_;
+    SpaceGuard& space_;
     const unsigned threads_;
     const bool writeBackPerFile_;
     std::atomic<CopyMethod> method_{CopyMethod::copyFileRange};
-    std::atomic<bool> positionalUnsupported_{false};
     std::atomic<std::uint64_t> bytesCopied_{0};
     std::atomic<std::uint64_t> entries_{0};
     std::mutex linksMutex_;
@@ -509,8 +593,8 @@ private:
 };
 
 Copier::Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options,
-               SourceRecord& record)
-    : impl_(std::make_unique<Impl>(srcRoot, context, options, record)) {}
+               SourceRecord& record, SpaceGuard& space)
+    : impl_(std::make_unique<Impl>(srcRoot, context, options, record, space)) {}
 
 Copier::~Copier() = default;
 
@@ -520,7 +604,9 @@ void Copier::copySingleFile(Fd src, Fd dst, const struct stat& st) {
     impl_->copySingleFile(std::make_shared<Fd>(std::move(src)), std::make_shared<Fd>(std::move(dst)), st);
 }
 
-void Copier::finishRoot(int src, int dst, const struct stat& st) { impl_->copyMetadata(src, dst, st, true); }
+void Copier::finishRoot(int src, int dst, const struct stat& st) {
+    impl_->copyMetadata(src, dst, st, true, {});
+}
 
 void Copier::countEntry() { impl_->countEntry(); }
 
@@ -538,6 +624,7 @@ struct Counter {
     const std::stop_token stop;  // the copy is over: the totals are wanted no more
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t allocated = 0;  // st_blocks of files and directories, in bytes
 
     bool enter(Walk::Level& parent, std::string_view entryName, unsigned char type, Walk::Child& child) {
         if (stop.stop_requested()) return false;
@@ -546,11 +633,17 @@ struct Counter {
         if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) return false;
         if (type == DT_DIR) {
             child.fd.reset(retry([&] { return ::openat(parent.fd.get(), name.c_str(), kWalkDirFlags); }));
-            return child.fd && attrOf(child.fd.get(), child.attr) == 0 && sameMount(child.attr, root);
+            if (!child.fd || attrOf(child.fd.get(), child.attr) != 0 || !sameMount(child.attr, root))
+                return false;
+            allocated += static_cast<std::uint64_t>(child.attr.st.st_blocks) * 512;
+            return true;
         }
         Attr attr;
-        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) == 0 && S_ISREG(attr.st.st_mode))
+        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) == 0 &&
+            S_ISREG(attr.st.st_mode)) {
             bytes += static_cast<std::uint64_t>(attr.st.st_size);
+            allocated += static_cast<std::uint64_t>(attr.st.st_blocks) * 512;
+        }
         return false;
     }
     void leave(Walk::Level&) {}
@@ -562,15 +655,17 @@ struct Counter {
 
 }  // namespace
 
-void countInto(Progress& progress, int dir, const Attr& attr, std::stop_token stop) {
+void countInto(Progress* progress, SpaceGuard& space, int dir, const Attr& attr, std::stop_token stop) {
     Fd root(retry([&] { return ::openat(dir, ".", kWalkDirFlags); }));
     if (!root) return;
     Counter counter{attr, std::move(stop)};
     Counter::Walk walk(counter);
     walk.run(std::move(root), attr, {}, 0);
     if (counter.stop.stop_requested()) return;
-    progress.entriesTotal.store(1 + counter.entries, std::memory_order_relaxed);
-    progress.bytesTotal.store(counter.bytes, std::memory_order_relaxed);
+    space.expectTotal(counter.allocated);
+    if (progress == nullptr) return;
+    progress->entriesTotal.store(1 + counter.entries, std::memory_order_relaxed);
+    progress->bytesTotal.store(counter.bytes, std::memory_order_relaxed);
 }
 
 }  // namespace Platform::detail

@@ -15,11 +15,15 @@
 
 namespace Platform::detail {
 
+class SpaceGuard;
+
 class Copier {
 public:
     // Every entry copied must be on the mount of `srcRoot`, the source item; what is read of
-    // each is written into `record` (started, not sealed); failures throw OperationError.
-    Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options, SourceRecord& record);
+    // each is written into `record` (started, not sealed); every write of data is taken from
+    // `space` first; failures throw OperationError with `context`, naming the entry.
+    Copier(const Attr& srcRoot, const std::string& context, const MoveOptions& options, SourceRecord& record,
+           SpaceGuard& space);
     ~Copier();
     Copier(const Copier&) = delete;
     Copier& operator=(const Copier&) = delete;
@@ -42,7 +46,7 @@ private:
 };
 
 // Counts the entries and bytes below the directory `dir` (seen as `attr`) into the totals of
-// `progress`, unless `stop` is requested first.
-void countInto(Progress& progress, int dir, const Attr& attr, std::stop_token stop);
+// `progress` (if any), and their allocated size into `space`, unless `stop` is requested first.
+void countInto(Progress* progress, SpaceGuard& space, int dir, const Attr& attr, std::stop_token stop);
 
 }  // namespace Platform::detail

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Copier.h"
+#include "CopyChecks.h"
 #include "Durability.h"
 #include "Internal.h"
 #include "SourceRecord.h"
@@ -75,23 +76,26 @@ void checkSource(StagedMove& move) {
         fail(EPERM, move.context, move.srcName + " has hard links elsewhere and belongs to another user");
 }
 
-// The totals are counted beside the copy, not before it: only progress reports read them, the
-// first one 200 ms in, and a pass of its own ahead of the copy would add its whole time to the
-// move (measured: about 14 % for 100,000 files). The thread returned stops once it is reset.
-std::jthread countTotals(const StagedMove& move) {
+// The totals are counted beside the copy, not before it: progress reports read them, the first
+// one 200 ms in, and the space guard, which stops a copy that cannot fit as soon as the total
+// is known (each file is checked before its data anyway, and every few MiB written); a pass of
+// its own ahead of the copy would add its whole time to the move (measured: about 14 % for
+// 100,000 files). The thread returned stops once it is reset.
+std::jthread countTotals(const StagedMove& move, SpaceGuard& space) {
     Progress* progress = move.options.progress;
-    if (progress == nullptr) return {};
     if (!move.directory) {
+        if (progress == nullptr) return {};
         progress->entriesTotal.store(1, std::memory_order_relaxed);
         progress->bytesTotal.store(static_cast<std::uint64_t>(move.srcAttr.st.st_size),
                                    std::memory_order_relaxed);
         return {};
     }
-    const auto count = [progress, &move](std::stop_token stop) {
+    // The source's attributes as they are now: the staging step reads them again meanwhile.
+    const auto count = [progress, &space, dir = move.src.get(), attr = move.srcAttr](std::stop_token stop) {
         // Only what the copy leaves of the machine: the copy is what the user waits for.
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
         try {
-            countInto(*progress, move.src.get(), move.srcAttr, std::move(stop));
+            countInto(progress, space, dir, attr, std::move(stop));
         } catch (...) {
             // Totals stay unknown; the move does not depend on them.
         }
@@ -121,6 +125,7 @@ void stage(StagedMove& move) {
         (void)removeStaging(move.dstDir, move.name, move.staging.get(), move.staged);
         fail(err, move.context);
     }
+    reached(testing::Moment::afterStaging, move.name);
 }
 
 Fd duplicate(const Fd& fd, const std::string& context) {
@@ -342,10 +347,18 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
                 const std::string& dstName, const std::string& context, const MoveOptions& options) {
     StagedMove move(srcDir, srcName, srcStat, dstDir, dstName, context, options);
     checkSource(move);
-    std::jthread counting = countTotals(move);
+    // Nothing is copied that could not be finished: the source must be removable afterwards,
+    // and the destination must have room for it above the margin left to everyone else.
+    checkSourceRemovable(srcDir, context);
+    SpaceGuard space(dstDir, move.threads, context);
+    if (move.directory)
+        space.checkRoom(0, "the bundle");
+    else
+        space.checkRoom(static_cast<std::uint64_t>(move.srcAttr.st.st_blocks) * 512, srcName);
+    std::jthread counting = countTotals(move, space);
     stage(move);
     try {
-        Copier copier(move.srcAttr, context, options, move.record);
+        Copier copier(move.srcAttr, context, options, move.record, space);
         enter(move, Progress::Phase::Copying);
         copy(move, copier);
         enter(move, Progress::Phase::WritingToDisk);

@@ -155,8 +155,9 @@ TEST_F(CrossFileSystem, AFullDestinationLeavesTheSourceAndNothingElse) {
     mountTmpfs(scratch / "small", "size=1m,mode=0755");
     makeTree(source(), 6, 10, 64 * 1024, kUser, kUserGroup);  // about 4 MB
     const Manifest before = manifest(source());
-    EXPECT_EQ("mv " + source() + " → " + (scratch / "small/A.app") + ": No space left on device",
-              failureOf([&] { Platform::move(source(), scratch / "small/A.app", allow); }));
+    const std::string failure = failureOf([&] { Platform::move(source(), scratch / "small/A.app", allow); });
+    EXPECT_EQ(0u, failure.find("mv " + source() + " → " + (scratch / "small/A.app") + ": ")) << failure;
+    EXPECT_TRUE(failure.ends_with(" stay free: No space left on device")) << failure;
     EXPECT_EQ(before, manifest(source()));
     EXPECT_TRUE(entriesOf(scratch / "small").empty());
 }

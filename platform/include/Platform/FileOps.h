@@ -158,6 +158,9 @@ enum class Moment {
     beforeRename,         // move: the source was examined; the rename comes next
     afterRename,          // move on one file system: renamed; the check of what arrived is next
     beforeCopy,           // move across file systems: the source is opened and checked again next
+    afterStaging,         // move across file systems: the staging item `name` was made; the copy is next
+    beforeFileData,       // move across file systems: the copy of the file `name` (below the bundle)
+                          // was made; its data is copied next
     beforePublish,        // move across file systems: copied; the staged item is published next
     beforeSourceRemoval,  // move across file systems: published and durable; the source goes next
     copiedEntry,          // copy of a tree: the entry `name` (not a directory) was copied (a

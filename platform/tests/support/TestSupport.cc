@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -227,12 +229,15 @@ void Child::stop() {
     wait();
 }
 
-bool withDescriptorLimit(rlim_t limit, const std::function<void()>& body) {
+namespace {
+
+// Runs `body` in a child process after `setup`; true when both returned without a failed
+// expectation.
+bool inChild(const std::function<bool()>& setup, const std::function<void()>& body) {
     const pid_t pid = ::fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
-        const rlimit both{limit, limit};
-        if (::setrlimit(RLIMIT_NOFILE, &both) != 0) _exit(126);
+        if (!setup()) _exit(126);
         try {
             body();
         } catch (...) {
@@ -244,6 +249,34 @@ bool withDescriptorLimit(rlim_t limit, const std::function<void()>& body) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool withDescriptorLimit(rlim_t limit, const std::function<void()>& body) {
+    return inChild(
+        [limit] {
+            const rlimit both{limit, limit};
+            return ::setrlimit(RLIMIT_NOFILE, &both) == 0;
+        },
+        body);
+}
+
+bool withoutCapabilities(const std::vector<int>& dropped, const std::function<void()>& body) {
+    return inChild(
+        [&dropped] {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+            if (::syscall(SYS_capget, &header, data) != 0) return false;
+            for (const int cap : dropped) {
+                const __u32 bit = 1u << (cap % 32);
+                data[cap / 32].effective &= ~bit;
+                data[cap / 32].permitted &= ~bit;
+                data[cap / 32].inheritable &= ~bit;
+            }
+            return ::syscall(SYS_capset, &header, data) == 0;
+        },
+        body);
 }
 
 }  // namespace TestSupport

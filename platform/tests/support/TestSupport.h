@@ -86,4 +86,9 @@ private:
 // true when `body` returned without a failed expectation.
 bool withDescriptorLimit(rlim_t limit, const std::function<void()>& body);
 
+// Runs `body` in a child process (as root) without the capabilities `dropped` (CAP_*), as the
+// service unit's bounding set leaves the daemon; true when `body` returned without a failed
+// expectation.
+bool withoutCapabilities(const std::vector<int>& dropped, const std::function<void()>& body);
+
 }  // namespace TestSupport

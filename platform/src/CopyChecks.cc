@@ -1,0 +1,142 @@
+#include "CopyChecks.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "Internal.h"
+
+namespace Platform::detail {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// Kept free for everyone else: 2 % of the file system, at least 16 MiB and at most 1 GiB, but
+// never more than a tenth of a small file system.
+constexpr std::uint64_t kLeastMargin = 16 * kMiB;
+constexpr std::uint64_t kMostMargin = 1024 * kMiB;
+// The free space is read again at least every 4 MiB written (a statvfs is a few hundred
+// nanoseconds; 256 of them per GB), and the step shrinks as the margin nears.
+constexpr std::uint64_t kMostStep = 4 * kMiB;
+constexpr std::uint64_t kLeastStep = 64 * 1024;
+
+std::uint64_t marginFor(std::uint64_t size) {
+    return std::min(std::clamp(size / 50, kLeastMargin, kMostMargin), size / 10);
+}
+
+}  // namespace
+
+std::string byteSize(std::uint64_t bytes) {
+    char text[64];
+    if (bytes < 10 * 1024)
+        std::snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+    else if (bytes < kMiB)
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+    else if (bytes < 10 * 1024 * kMiB)
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / static_cast<double>(kMiB));
+    else
+        std::snprintf(text, sizeof text, "%.1f GiB",
+                      static_cast<double>(bytes) / static_cast<double>(1024 * kMiB));
+    return text;
+}
+
+SpaceGuard::SpaceGuard(int dstFd, unsigned threads, const std::string& context)
+    : fd_(dstFd), threads_(std::max(1u, threads)), context_(context) {
+    struct statvfs vfs;
+    if (::fstatvfs(fd_, &vfs) != 0) fail(errno, context_, "reading the destination's free space");
+    margin_ = marginFor(static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize);
+    free_.store(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, std::memory_order_relaxed);
+    since_.store(kMostStep, std::memory_order_relaxed);  // the first take reads it again
+    step_.store(kMostStep, std::memory_order_relaxed);
+}
+
+std::uint64_t SpaceGuard::freeBytes() const {
+    struct statvfs vfs;
+    if (::fstatvfs(fd_, &vfs) != 0) fail(errno, context_, "reading the destination's free space");
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+void SpaceGuard::checkRoom(std::uint64_t bytes, const std::string& what) {
+    const std::uint64_t free = free_.load(std::memory_order_relaxed);
+    if (free >= margin_ && free - margin_ >= bytes) return;
+    if (bytes == 0)
+        fail(ENOSPC, context_,
+             "the destination has " + byteSize(free) + " free for ordinary users, less than the " +
+                 byteSize(margin_) + " that stay free");
+    fail(ENOSPC, context_,
+         what + " takes " + byteSize(bytes) + " and the destination has " + byteSize(free) +
+             " free for ordinary users, of which " + byteSize(margin_) + " stay free");
+}
+
+void SpaceGuard::checkFile(std::uint64_t allocated, const std::string& rel) {
+    const std::uint64_t free = free_.load(std::memory_order_relaxed);
+    const std::uint64_t since = since_.load(std::memory_order_relaxed);
+    if (free >= margin_ + since && free - margin_ - since >= allocated) return;
+    recheck(allocated, rel);
+}
+
+std::size_t SpaceGuard::chunk(std::size_t wanted) const {
+    // Every thread may have one call under way: together they stay within half the room left.
+    const std::uint64_t free = free_.load(std::memory_order_relaxed);
+    const std::uint64_t room = free > margin_ ? free - margin_ : 0;
+    const std::uint64_t share = std::max(kLeastStep, room / (2 * threads_));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, share));
+}
+
+void SpaceGuard::take(std::size_t bytes) {
+    taken_.fetch_add(bytes, std::memory_order_relaxed);
+    const std::uint64_t since = since_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (since < step_.load(std::memory_order_relaxed) && totalJudged_.load(std::memory_order_relaxed)) return;
+    recheck(bytes, {});
+}
+
+void SpaceGuard::expectTotal(std::uint64_t allocated) {
+    total_.store(allocated, std::memory_order_relaxed);
+    totalJudged_.store(false, std::memory_order_release);
+}
+
+void SpaceGuard::recheck(std::uint64_t needed, const std::string& rel) {
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t free = freeBytes();
+    free_.store(free, std::memory_order_relaxed);
+    since_.store(0, std::memory_order_relaxed);
+    const std::uint64_t room = free > margin_ ? free - margin_ : 0;
+    step_.store(std::clamp(room / (2 * threads_), kLeastStep, kMostStep), std::memory_order_relaxed);
+    if (!totalJudged_.exchange(true, std::memory_order_acquire)) {
+        const std::uint64_t total = total_.load(std::memory_order_relaxed);
+        const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+        const std::uint64_t left = total > taken ? total - taken : 0;
+        if (left > room)
+            fail(ENOSPC, context_,
+                 "the bundle takes " + byteSize(total) + ", " + byteSize(left) +
+                     " of it still to copy, and the destination has " + byteSize(free) +
+                     " free for ordinary users, of which " + byteSize(margin_) + " stay free");
+    }
+    if (needed <= room) return;
+    if (!rel.empty())
+        fail(ENOSPC, context_,
+             rel + " takes " + byteSize(needed) + " and the destination has " + byteSize(free) +
+                 " free for ordinary users, of which " + byteSize(margin_) + " stay free");
+    fail(ENOSPC, context_,
+         "during the copy the destination's free space for ordinary users fell to " + byteSize(free) +
+             ", of which " + byteSize(margin_) + " stay free");
+}
+
+void checkSourceRemovable(int srcDir, const std::string& context) {
+    struct statvfs vfs;
+    if (::fstatvfs(srcDir, &vfs) != 0) fail(errno, context, "reading the source folder's file system");
+    if ((vfs.f_flag & ST_RDONLY) != 0)
+        fail(EROFS, context,
+             "the source's folder is read-only for the helper, so the source could not be removed "
+             "after copying; nothing was copied");
+    if (::faccessat(srcDir, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
+        fail(errno, context,
+             "the helper may not change the source's folder, so the source could not be removed "
+             "after copying; nothing was copied");
+}
+
+}  // namespace Platform::detail

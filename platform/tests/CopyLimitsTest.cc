@@ -1,0 +1,278 @@
+// Moves across file systems at their limits: holes and free space, attributes that cannot be
+// kept, failures that name the entry, and sources that could not be removed afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "Platform/FileOps.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace TestSupport;
+using Platform::testing::Moment;
+
+constexpr off_t kSparseSize = 100'000'000'000;  // 100 GB, almost all of it a hole
+
+std::uint64_t freeBytes(const std::string& path) {
+    struct statvfs vfs;
+    EXPECT_EQ(0, ::statvfs(path.c_str(), &vfs)) << path;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+std::string readAt(const std::string& path, off_t at, std::size_t length) {
+    const Platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text(length, '?');
+    EXPECT_EQ(static_cast<ssize_t>(length), ::pread(fd.get(), text.data(), length, at)) << path << " @" << at;
+    return text;
+}
+
+void writeAt(const std::string& path, off_t at, const std::string& text) {
+    const Platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), ::pwrite(fd.get(), text.data(), text.size(), at)) << path;
+}
+
+std::string xattrOf(const std::string& path, const char* name) {
+    char value[256];
+    const ssize_t n = ::lgetxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
+}
+
+void setImmutable(const std::string& path, bool on) {
+    const Platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    ASSERT_EQ(0, ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags)) << path;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ASSERT_EQ(0, ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags)) << path;
+}
+
+class Limits : public ::testing::Test {
+protected:
+    void SetUp() override { makeDir(scratch / "src"); }
+    void TearDown() override { Platform::testing::setHook({}); }
+    std::string context(const std::string& from, const std::string& to) const {
+        return "mv " + from + " → " + to;
+    }
+    Scratch scratch;
+};
+
+// A file of 100 GB with a few bytes of data (one span across a range boundary of the
+// parallel copy) moves onto a file system of 64 MB: its holes stay holes, alone and in a
+// bundle, copied by one thread or in ranges by several.
+TEST_F(Limits, ASparseFileKeepsItsHoles) {
+    mountTmpfs(scratch / "small", "size=64m,mode=0755");
+    const std::pair<off_t, std::string> data[] = {
+        {0, "head"}, {4 * 1024 * 1024 - 2, "edge"}, {37'000'000'000, "middle"}, {kSparseSize - 4, "tail"}};
+    for (const bool inBundle : {false, true}) {
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::string(inBundle ? "in a bundle" : "alone") + ", threads " +
+                         std::to_string(threads));
+            const std::string source = scratch / "src/S.app";
+            const std::string file = inBundle ? source + "/Contents/disk.img" : source;
+            if (inBundle) {
+                makeDir(source, 0755, kUser, kUserGroup);
+                makeDir(source + "/Contents", 0755, kUser, kUserGroup);
+                writeFile(source + "/Contents/Info.plist", "dense", 0644, kUser, kUserGroup);
+            }
+            writeFile(file, "", 0640, kUser, kUserGroup);
+            ASSERT_EQ(0, ::truncate(file.c_str(), kSparseSize));
+            for (const auto& [at, text] : data) writeAt(file, at, text);
+
+            const std::string destination = scratch / "small/S.app";
+            EXPECT_EQ(
+                "", failureOf([&] { Platform::move(source, destination, allow, {.copyThreads = threads}); }));
+            const std::string copy = inBundle ? destination + "/Contents/disk.img" : destination;
+            const struct stat st = lstatOf(copy);
+            EXPECT_EQ(kSparseSize, st.st_size);
+            EXPECT_LE(st.st_blocks * 512, 1024 * 1024);
+            EXPECT_EQ(0640u, st.st_mode & 07777);
+            EXPECT_EQ(kUser, st.st_uid);
+            for (const auto& [at, text] : data) EXPECT_EQ(text, readAt(copy, at, text.size())) << at;
+            EXPECT_EQ(std::string(8, '\0'), readAt(copy, 50'000'000'000, 8));
+            if (inBundle) {
+                EXPECT_EQ("dense", readAt(destination + "/Contents/Info.plist", 0, 5));
+            }
+            EXPECT_FALSE(exists(source));
+            ASSERT_EQ(0, std::system(("rm -rf " + destination).c_str()));
+        }
+    }
+}
+
+// A dense file larger than the destination's free space is refused before any of its data is
+// written, alone or in a bundle, with the sizes in the message; nothing is left on either side.
+TEST_F(Limits, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsDataIsCopied) {
+    mountTmpfs(scratch / "small", "size=16m,mode=0755");
+    const std::string big(20 * 1024 * 1024, 'd');
+    for (const bool inBundle : {false, true}) {
+        SCOPED_TRACE(inBundle ? "in a bundle" : "alone");
+        const std::string source = scratch / "src/B.app";
+        if (inBundle) {
+            makeTree(source, 3, 5, 1000, kUser, kUserGroup);
+            makeDir(source + "/Contents");
+            writeFile(source + "/Contents/big", big);
+        } else {
+            writeFile(source, big);
+        }
+        const Manifest before = manifest(scratch / "src");
+        bool bigStarted = false;
+        Platform::testing::setHook([&](Moment moment, std::string_view name) {
+            if (moment == Moment::beforeFileData && (name == "Contents/big" || name.empty()))
+                bigStarted = true;
+        });
+        const std::string destination = scratch / "small/B.app";
+        const std::string failure = failureOf([&] { Platform::move(source, destination, allow); });
+        Platform::testing::setHook({});
+        if (inBundle) {
+            // Refused when the file comes, or as soon as the count beside the copy has the total.
+            EXPECT_EQ(0u, failure.find(context(source, destination) + ": ")) << failure;
+            EXPECT_NE(std::string::npos, failure.find(" takes 20.")) << failure;
+            EXPECT_NE(std::string::npos,
+                      failure.find(" MiB free for ordinary users, of which 1.6 MiB stay free"))
+                << failure;
+            EXPECT_TRUE(failure.ends_with(": No space left on device")) << failure;
+        } else {
+            EXPECT_EQ(
+                context(source, destination) +
+                    ": B.app takes 20.0 MiB and the destination has 16.0 MiB free for ordinary users, of "
+                    "which 1.6 MiB stay free: No space left on device",
+                failure);
+        }
+        EXPECT_FALSE(bigStarted);
+        EXPECT_EQ(before, manifest(scratch / "src"));
+        EXPECT_TRUE(entriesOf(scratch / "small").empty());
+        ASSERT_EQ(0, std::system(("rm -rf " + source).c_str()));
+    }
+}
+
+// Another writer fills the destination while a bundle is copied, leaving less free than the
+// margin: the copy stops before the file system is full, its staging item goes, the source stays.
+TEST_F(Limits, TheCopyStopsWhenTheFreeSpaceFallsBelowTheMarginMeanwhile) {
+    mountTmpfs(scratch / "small", "size=64m,mode=0755");  // 6.4 MiB stay free
+    const std::string source = scratch / "src/M.app";
+    makeTree(source, 1, 30, 1024 * 1024, kUser, kUserGroup);
+    const Manifest before = manifest(source);
+    int files = 0;
+    Platform::testing::setHook([&](Moment moment, std::string_view) {
+        if (moment != Moment::beforeFileData || ++files != 10) return;
+        const std::uint64_t leave = 5 * 1024 * 1024;
+        const Platform::Fd filler(
+            ::open((scratch / "small/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_EQ(0,
+                  ::fallocate(filler.get(), 0, 0, static_cast<off_t>(freeBytes(scratch / "small") - leave)));
+    });
+    const std::string failure =
+        failureOf([&] { Platform::move(source, scratch / "small/M.app", allow, {.copyThreads = 1}); });
+    Platform::testing::setHook({});
+    EXPECT_GE(files, 10);
+    EXPECT_EQ(0u, failure.find(context(source, scratch / "small/M.app") + ": ")) << failure;
+    EXPECT_TRUE(failure.ends_with(" of which 6.4 MiB stay free: No space left on device")) << failure;
+    EXPECT_EQ(std::string::npos, failure.find("copying the data")) << failure;
+    EXPECT_EQ(std::vector<std::string>{"filler"}, entriesOf(scratch / "small"));
+    EXPECT_EQ(before, manifest(source));
+}
+
+// A file capability (one set in a user namespace has a root id of that namespace's own) and a
+// security.* attribute that the daemon may not set (it runs without CAP_SYS_ADMIN) are left
+// out of the copy; other attributes arrive.
+TEST_F(Limits, AttributesThatCannotBeKeptAreLeftOut) {
+    mountTmpfs(scratch / "other", "size=16m,mode=0755");
+    struct Case {
+        const char* label;
+        std::vector<int> dropped;
+        const char* labelInCopy;  // the security.* attribute, as the copy has it
+    };
+    const Case cases[] = {
+        {"as root", {}, "confidential"},
+        {"with the unit's capabilities", {CAP_SYS_ADMIN, CAP_SETFCAP}, "(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string source = scratch / "src/C.app";
+        makeDir(source, 0755, kUser, kUserGroup);
+        writeFile(source + "/t", "#!/bin/sh\n", 0755, kUser, kUserGroup);
+        vfs_ns_cap_data capability{};
+        capability.magic_etc = VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE;
+        capability.data[0].permitted = 1u << CAP_NET_RAW;
+        capability.rootid = 100000;  // root of a user namespace the user made
+        ASSERT_EQ(
+            0, ::setxattr((source + "/t").c_str(), "security.capability", &capability, sizeof capability, 0));
+        ASSERT_EQ(0, ::setxattr((source + "/t").c_str(), "security.label", "confidential", 12, 0));
+        ASSERT_EQ(0, ::setxattr((source + "/t").c_str(), "user.origin", "download", 8, 0));
+        const std::string destination = scratch / "other/C.app";
+        EXPECT_TRUE(withoutCapabilities(c.dropped, [&] {
+            EXPECT_EQ("", failureOf([&] { Platform::move(source, destination, allow); }));
+            EXPECT_EQ("(none)", xattrOf(destination + "/t", "security.capability"));
+            EXPECT_EQ(c.labelInCopy, xattrOf(destination + "/t", "security.label"));
+            EXPECT_EQ("download", xattrOf(destination + "/t", "user.origin"));
+            EXPECT_EQ("#!/bin/sh\n", readAt(destination + "/t", 0, 10));
+            EXPECT_EQ(0755u, lstatOf(destination + "/t").st_mode & 07777);
+            EXPECT_FALSE(exists(source));
+        }));
+        ASSERT_EQ(0, std::system(("rm -rf " + source + " " + destination).c_str()));
+    }
+}
+
+// A failure in the copy names the entry and what was being done to it; nothing stays behind.
+TEST_F(Limits, ACopyFailureNamesTheEntry) {
+    // Its attributes share the space of 16 inodes: a large one does not fit.
+    mountTmpfs(scratch / "other", "size=16m,nr_inodes=16,mode=0755");
+    const std::string source = scratch / "src/E.app";
+    makeTree(source, 2, 2, 100);
+    makeDir(source + "/Contents");
+    makeDir(source + "/Contents/Resources");
+    writeFile(source + "/Contents/Resources/t", "data");
+    const std::string large(60000, 'x');
+    ASSERT_EQ(
+        0, ::setxattr((source + "/Contents/Resources/t").c_str(), "user.big", large.data(), large.size(), 0));
+    const Manifest before = manifest(source);
+    EXPECT_EQ(
+        context(source, scratch / "other/E.app") +
+            ": copying the extended attribute user.big of Contents/Resources/t: No space left on device",
+        failureOf([&] { Platform::move(source, scratch / "other/E.app", allow); }));
+    EXPECT_EQ(before, manifest(source));
+    EXPECT_TRUE(entriesOf(scratch / "other").empty());
+}
+
+// The source's folder on a read-only mount, or one that may not be changed (immutable): the
+// source could not be removed after the copy, so nothing is copied, and the message says why.
+TEST_F(Limits, ASourceThatCouldNotBeRemovedIsNotCopied) {
+    mountTmpfs(scratch / "other", "size=16m,mode=0755");
+    makeDir(scratch / "src/home");
+    makeTree(scratch / "src/home/A.app", 2, 2, 100, kUser, kUserGroup);
+    const std::string source = scratch / "src/home/A.app";
+    const std::string destination = scratch / "other/A.app";
+    const Manifest before = manifest(source);
+    // Read-only for the daemon, as the unit's file-system protection makes a folder.
+    makeDir(scratch / "ro");
+    ASSERT_EQ(0,
+              ::mount((scratch / "src/home").c_str(), (scratch / "ro").c_str(), nullptr, MS_BIND, nullptr));
+    ASSERT_EQ(0,
+              ::mount(nullptr, (scratch / "ro").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr));
+    EXPECT_EQ(
+        context(scratch / "ro/A.app", destination) +
+            ": the source's folder is read-only for the helper, so the source could not be removed after "
+            "copying; nothing was copied: Read-only file system",
+        failureOf([&] { Platform::move(scratch / "ro/A.app", destination, allow); }));
+    EXPECT_TRUE(entriesOf(scratch / "other").empty());
+
+    setImmutable(scratch / "src/home", true);
+    const std::string immutable = failureOf([&] { Platform::move(source, destination, allow); });
+    setImmutable(scratch / "src/home", false);
+    EXPECT_EQ(context(source, destination) +
+                  ": the helper may not change the source's folder, so the source could not be removed after "
+                  "copying; nothing was copied: Operation not permitted",
+              immutable);
+    EXPECT_TRUE(entriesOf(scratch / "other").empty());
+    EXPECT_EQ(before, manifest(source));
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The staging copy of a move across file systems is hidden from users while it is filled:
+// held right after it is made and in the middle of the copy, it is root's and 0700 (0600 for
+// one file), and a user can neither list it, nor open, nor create anything in it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/FileOps.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace TestSupport;
+using Platform::testing::Moment;
+
+// Whether every attempt of a user to reach into the staging item `staging` is refused.
+bool hiddenFromUser(const std::string& staging, bool directory) {
+    Child child(kUser, kUserGroup, [&] {
+        const auto refused = [](int result) { return result < 0 && errno == EACCES; };
+        if (directory) {
+            DIR* listing = ::opendir(staging.c_str());
+            if (listing != nullptr || errno != EACCES) throw std::runtime_error("listed");
+            if (!refused(
+                    ::open((staging + "/planted").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)))
+                throw std::runtime_error("created");
+            if (!refused(::open((staging + "/Contents/a").c_str(), O_RDONLY | O_CLOEXEC)))
+                throw std::runtime_error("opened");
+        } else {
+            if (!refused(::open(staging.c_str(), O_RDONLY | O_CLOEXEC))) throw std::runtime_error("read");
+            if (!refused(::open(staging.c_str(), O_WRONLY | O_CLOEXEC))) throw std::runtime_error("written");
+        }
+    });
+    return child.wait();
+}
+
+class HiddenStaging : public ::testing::Test {
+protected:
+    void SetUp() override {
+        makeDir(scratch / "src");
+        mountTmpfs(scratch / "other", "size=64m,mode=0755");
+    }
+    void TearDown() override {
+        Platform::testing::setHook({});
+        ::umask(umask_);
+    }
+    Scratch scratch;
+    mode_t umask_ = ::umask(022);
+};
+
+TEST_F(HiddenStaging, TheStagingCopyIsRootsAndClosedUnderEitherUmask) {
+    // 022: what a shell gives; 077: the service unit's.
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        for (const bool directory : {true, false}) {
+            SCOPED_TRACE(std::string(mask == 022 ? "umask 022" : "umask 077") +
+                         (directory ? ", a bundle" : ", one file"));
+            // Open modes a copy that took the source's mode would show.
+            const std::string source = scratch / "src/A.app";
+            if (directory) {
+                makeDir(source, 0755, kUser, kUserGroup);
+                makeDir(source + "/Contents", 0755, kUser, kUserGroup);
+                writeFile(source + "/Contents/a", "a", 0644, kUser, kUserGroup);
+                writeFile(source + "/Contents/b", std::string(300 * 1024, 'b'), 0644, kUser, kUserGroup);
+            } else {
+                writeFile(source, "one file", 0644, kUser, kUserGroup);
+            }
+            std::string staging;
+            int checks = 0;
+            Platform::testing::setHook([&](Moment moment, std::string_view name) {
+                if (moment == Moment::afterStaging) staging = scratch / ("other/" + std::string(name));
+                // Right after it is made, and once the copy of a file's data is under way.
+                const bool midCopy =
+                    moment == Moment::beforeFileData && (name == "Contents/b" || name.empty());
+                if (moment != Moment::afterStaging && !midCopy) return;
+                ++checks;
+                const struct stat st = lstatOf(staging);
+                EXPECT_EQ(0u, st.st_uid);
+                EXPECT_EQ(directory ? 0700u : 0600u, st.st_mode & 07777);
+                EXPECT_TRUE(hiddenFromUser(staging, directory));
+            });
+            ::umask(mask);
+            EXPECT_EQ("", failureOf([&] {
+                          Platform::move(source, scratch / "other/A.app", allow, {.copyThreads = 1});
+                      }));
+            ::umask(022);
+            Platform::testing::setHook({});
+            EXPECT_EQ(2, checks);
+            // Published, it has the source's owner and mode.
+            EXPECT_EQ(kUser, lstatOf(scratch / "other/A.app").st_uid);
+            EXPECT_EQ(directory ? 0755u : 0644u, lstatOf(scratch / "other/A.app").st_mode & 07777);
+            ASSERT_EQ(0, std::system(("rm -rf " + (scratch / "other/A.app")).c_str()));
+        }
+    }
+}
+
+}  // namespace
