@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "HelperShared/HelperConfinement.h"
 #include "HelperShared/HelperIDs.h"
 #include "HelperShared/PrivOp.h"
 #include "HelperShared/ServedUser.h"
@@ -378,6 +379,10 @@ private:
         if (overlay_.count(source) == 0 && here == State::Present && ::lstat(source.c_str(), &st) == 0 &&
             !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
             return source + " is neither a folder nor a file (a device, FIFO or socket cannot be moved)";
+        // The helper refuses, before copying anything, to move an item out of a folder it could
+        // not change afterwards.
+        if (const std::optional<std::string> why = HelperShared::whyUnchangeableForHelper(parentOf(source)))
+            return *why + ", so the helper could not remove " + source + " after the move";
         return std::nullopt;
     }
 

@@ -97,8 +97,9 @@ struct Confinement {
     bool procSubsetPid = false;
     bool privateTmp = false;
     bool privateNetwork = false;
-    bool protectSystemStrict = false;
+    std::string protectSystem;  // "strict", "full" or none
     std::vector<std::string> readWritePaths;
+    std::vector<std::string> readOnlyPaths;
     int lastCapability = 40;
 };
 
@@ -117,11 +118,19 @@ Confinement confinementOfUnit() {
     c.procSubsetPid = get("ProcSubset") == "pid";
     c.privateTmp = get("PrivateTmp") == "yes";
     c.privateNetwork = get("PrivateNetwork") == "yes";
-    c.protectSystemStrict = get("ProtectSystem") == "strict";
-    std::istringstream paths(get("ReadWritePaths"));
-    for (std::string path; paths >> path;) {
-        if (path[0] == '-') path.erase(0, 1);  // "-": may be absent
-        if (access(path.c_str(), F_OK) == 0) c.readWritePaths.push_back(path);
+    c.protectSystem = get("ProtectSystem");
+    const auto pathsOf = [&](const char* key, std::vector<std::string>& out) {
+        std::istringstream paths(get(key));
+        for (std::string path; paths >> path;) {
+            if (path[0] == '-') path.erase(0, 1);  // "-": may be absent
+            if (access(path.c_str(), F_OK) == 0) out.push_back(path);
+        }
+    };
+    pathsOf("ReadWritePaths", c.readWritePaths);
+    pathsOf("ReadOnlyPaths", c.readOnlyPaths);
+    if (c.protectSystem == "full") {
+        for (const char* path : {"/usr", "/boot", "/efi", "/etc"})
+            if (access(path, F_OK) == 0) c.readOnlyPaths.emplace_back(path);
     }
     // Not activated here, the daemon makes its own socket, in the directory systemd would own.
     c.readWritePaths.push_back("/run");
@@ -137,10 +146,13 @@ bool isBelow(const std::string& path, const std::string& dir) {
 
 // ProtectSystem=strict with ReadWritePaths: every mount read-only except the API file systems
 // and the listed paths (each first bound onto itself, with what is mounted below it).
+// ProtectSystem=full and ReadOnlyPaths: only the read-only paths (bound the same way), and
+// what is mounted below them.
 void protectSystem(const Confinement& c) {
-    for (const std::string& path : c.readWritePaths)
+    const bool strict = c.protectSystem == "strict";
+    for (const std::string& path : strict ? c.readWritePaths : c.readOnlyPaths)
         if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            childFail("bind rw path");
+            childFail("bind path");
     std::ifstream mountinfo("/proc/self/mountinfo");
     std::vector<std::string> mountPoints;
     for (std::string line; std::getline(mountinfo, line);) {
@@ -150,9 +162,12 @@ void protectSystem(const Confinement& c) {
         mountPoints.push_back(point);
     }
     for (const std::string& point : mountPoints) {
-        bool writable = false;
+        bool writable = !strict;
         for (const char* api : {"/proc", "/sys", "/dev"}) writable = writable || isBelow(point, api);
         for (const std::string& path : c.readWritePaths) writable = writable || isBelow(point, path);
+        if (!strict) {
+            for (const std::string& path : c.readOnlyPaths) writable = writable && !isBelow(point, path);
+        }
         if (writable) continue;
         struct statvfs vfs;
         if (statvfs(point.c_str(), &vfs) != 0) continue;  // a path hidden by a later mount
@@ -170,7 +185,7 @@ void applyConfinement(const Confinement& c) {
     if (c.privateNetwork && unshare(CLONE_NEWNET) != 0) childFail("unshare(CLONE_NEWNET)");
     if (unshare(CLONE_NEWNS) != 0) childFail("unshare(CLONE_NEWNS)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) childFail("mount private");
-    if (c.protectSystemStrict) protectSystem(c);
+    if (!c.protectSystem.empty() && c.protectSystem != "no") protectSystem(c);
     if (c.procSubsetPid &&
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0)
         childFail("mount proc subset=pid");

@@ -8,6 +8,7 @@
 #     service inactive, /Applications made;
 #   - an ordinary user's `kolvanectl version` starts the service; a reinstall stops it once,
 #     without warnings; the road of one request;
+#   - a bundle moved out of a home outside /home;
 #   - the service's effective capabilities, NoNewPrivs and seccomp as the unit says;
 #   - the idle exit (time compressed with libfaketime) with status 0, the next connection
 #     starting it again;
@@ -180,6 +181,15 @@ out=$(as_alice kolvanectl run move /home/alice/Downloads/New.app /Applications/N
 [[ $out == success ]] || fail "road of one request answered: $out"
 [[ $(inside stat -c %U /Applications/New.app/Contents/Info.plist) == alice ]] || fail "chown did not reach the bundle's files"
 inside test ! -e /home/alice/Downloads/New.app || fail "the source is still there"
+
+# --- A home outside /home is the daemon's to change too: a bundle moves out of it.
+inside mkdir -p /srv/homes
+inside useradd --create-home --home-dir /srv/homes/erin --user-group erin
+inside runuser -u erin -- sh -c 'mkdir -p ~/E.app/Contents && echo hello >~/E.app/Contents/Info.plist'
+out=$(inside runuser -u erin -- kolvanectl run move /srv/homes/erin/E.app /Applications/E.app 2>&1) ||
+    fail "move out of /srv/homes/erin: $out"
+[[ $out == success ]] || fail "move out of /srv/homes/erin answered: $out"
+inside test ! -e /srv/homes/erin/E.app || fail "the source in /srv/homes/erin is still there"
 
 # --- The running service as the unit says: capabilities, no new privileges, seccomp.
 pid=$(inside systemctl show -p MainPID --value "$service.service")
