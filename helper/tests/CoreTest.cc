@@ -283,14 +283,15 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
     ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
     Platform::Fd readyRead(ready[0]);
     Platform::Fd readyWrite(ready[1]);
+    // It cannot where ordinary users may not make user namespaces (in a chroot, or with them
+    // turned off): that row is then left out, and the test says so.
     TestSupport::Child namespaced(uid_, gid_, [&] {
-        const char done = ::unshare(CLONE_NEWUSER) == 0 ? 'y' : 'n';
-        if (::write(readyWrite.get(), &done, 1) != 1) return;
+        const char error = static_cast<char>(::unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
+        if (::write(readyWrite.get(), &error, 1) != 1) return;
         ::pause();
     });
-    char unshared = 0;
-    ASSERT_EQ(1, ::read(readyRead.get(), &unshared, 1));
-    ASSERT_EQ('y', unshared);
+    char unshareError = 0;
+    ASSERT_EQ(1, ::read(readyRead.get(), &unshareError, 1));
     ASSERT_TRUE(runsAs(users.pid(), uid_) && runsAs(another.pid(), TestSupport::kUserWithoutRecord));
     Platform::Fd usersPidfd(static_cast<int>(::syscall(SYS_pidfd_open, users.pid(), 0)));
     Platform::Fd rootsPidfd(static_cast<int>(::syscall(SYS_pidfd_open, roots.pid(), 0)));
@@ -302,16 +303,17 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
         int pidfd;
         bool opened;
     };
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"the user's process", users.pid(), -1, true},
         {"the user's process, with its pidfd", users.pid(), usersPidfd.get(), true},
         {"root's process", roots.pid(), -1, false},
         {"another user's process", another.pid(), -1, false},
-        {"the user's process in a user namespace of its own", namespaced.pid(), -1, false},
         {"the user's pid with root's process's pidfd", users.pid(), rootsPidfd.get(), false},
         {"root's pid with the user's process's pidfd", roots.pid(), usersPidfd.get(), false},
         {"no such process", 0x3ffffff0, -1, false},
     };
+    if (unshareError == 0)
+        rows.push_back({"the user's process in a user namespace of its own", namespaced.pid(), -1, false});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<int> fds;
@@ -331,6 +333,11 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
         EXPECT_EQ(O_RDONLY, ::fcntl(exe.get(), F_GETFL) & O_ACCMODE);
     }
     EXPECT_TRUE(channel.end());
+    if (unshareError != 0)
+        GTEST_SKIP()
+            << "the other cases ran; a process of the user in a user namespace of its own is left out: "
+               "unshare(CLONE_NEWUSER) fails here for an ordinary user ("
+            << std::strerror(unshareError) << "; in a chroot, or with unprivileged user namespaces off)";
 }
 
 // The witness tells the front, without the core, that a verified process has exec'd or ended:
