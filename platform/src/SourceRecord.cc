@@ -9,6 +9,8 @@
 #include <climits>
 #include <thread>
 
+#include "ParallelWalk.h"
+
 namespace Platform::detail {
 
 namespace {
@@ -177,7 +179,59 @@ struct Confirmer {
     [[noreturn]] void failed(int, Walk::Level&) { changed({}); }
 };
 
+// The same comparison by several threads, one directory per job; it only tells whether there
+// is a difference (a job's walk does not know its directory's path).
+struct ParallelConfirmer {
+    struct Extra {
+        std::uint64_t names = 0;
+    };
+    using Walk = DepthFirst<ParallelConfirmer>;
+    struct Changed {};
+
+    const SourceRecord& record;
+    const Attr& root;
+    ParallelWalk<ParallelConfirmer>* walk = nullptr;
+
+    bool enter(Walk::Level& parent, std::string_view entryName, unsigned char, Walk::Child& child) {
+        walk->addUnits(1);
+        parent.extra.names += record.nameHash(entryName);
+        const std::string name(entryName);
+        Attr attr;
+        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) != 0) throw Changed{};
+        if (!S_ISDIR(attr.st.st_mode)) {
+            if (!record.holds(attr.st)) throw Changed{};
+            return false;
+        }
+        Fd sub(retry([&] { return ::openat(parent.fd.get(), name.c_str(), kWalkDirFlags | O_NOATIME); }));
+        Attr opened;
+        if (!sub || attrOf(sub.get(), opened) != 0 || !sameItem(opened, attr) || !sameMount(opened, root))
+            throw Changed{};
+        return walk->share(std::move(sub), opened, parent.depth + 1, child);
+    }
+    void leave(Walk::Level& level) {
+        if (!record.holdsDirectory(level.attr.st, level.extra.names)) throw Changed{};
+    }
+    void left(Walk::Level&, const std::string&, const Attr&) {}
+    int reopen(Walk::Level&, Walk::Level&) { return 0; }
+    void evict(Walk::Level&) {}
+    [[noreturn]] void failed(int, Walk::Level&) { throw Changed{}; }
+};
+
 }  // namespace
+
+bool SourceRecord::changed(int rootFd, const Attr& attr, unsigned threads) const {
+    Fd root(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (!root) return true;
+    ParallelConfirmer confirmer{*this, attr};
+    ParallelWalk<ParallelConfirmer> walk(confirmer, threads, kUnitsBeforeThreads, kWalkDirFlags | O_NOATIME);
+    confirmer.walk = &walk;
+    try {
+        walk.run(std::move(root), attr);
+    } catch (const ParallelConfirmer::Changed&) {
+        return true;
+    }
+    return false;
+}
 
 std::optional<std::string> SourceRecord::firstChange(int rootFd, const Attr& attr) const {
     Fd root(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));

@@ -49,6 +49,9 @@ public:
     // Sorts what was recorded; record() and add() are not called after it.
     void seal();
 
+    // Whether any entry of the source item `root` (open, seen as `attr`) is not as recorded, by
+    // up to `threads` threads.
+    bool changed(int root, const Attr& attr, unsigned threads) const;
     // The path (below the source, "" for the source itself) of the first entry of the source
     // item `root` (open, seen as `attr`) that is not as recorded, or nullopt when none.
     std::optional<std::string> firstChange(int root, const Attr& attr) const;

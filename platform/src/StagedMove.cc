@@ -176,10 +176,12 @@ void confirmUnchanged(StagedMove& move) {
     Attr now;
     if (const int err = attrOf(move.src.get(), now); err != 0) fail(err, move.context);
     std::optional<std::string> change;
-    if (move.directory)
-        change = move.record.firstChange(move.src.get(), now);
-    else if (!move.record.holds(now.st))
-        change = std::string();
+    if (!move.directory) {
+        if (!move.record.holds(now.st)) change = std::string();
+    } else if (move.record.changed(move.src.get(), now, move.threads)) {
+        // A quick look by several threads first; the path of a change by one, to name it.
+        change = move.record.firstChange(move.src.get(), now).value_or(std::string());
+    }
     if (change)
         fail(EAGAIN, move.context,
              "the source changed during the move" + (change->empty() ? std::string() : " (" + *change + ")") +
