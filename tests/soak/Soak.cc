@@ -61,12 +61,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: kolvane_soak [--seed N] [--duration SECONDS] [--users N] [--kill-chance P]\n"
-    "                    [--race-moves] [--kill-during-copies] [--hardlink-race] [--check-holes] [--all]\n"
+    "                    [--race-moves] [--kill-during-copies] [--check-holes] [--all]\n"
     "                    [--max-violations N] [--verbose]\n"
     "\n"
     "Drives the real daemon with several users at once and checks every round against a model:\n"
     "random batches of moves, chowns and touches; each user's own writer changing the insides of\n"
-    "its bundles meanwhile; the daemon killed at random moments and started again.\n"
+    "its bundles meanwhile (another user's hard-linked file moved about inside a bundle while\n"
+    "it is copied too); the daemon killed at random moments and started again.\n"
     "Run as root inside the test sandbox: tests/sandbox/sandbox.sh kolvane_soak ...\n"
     "\n"
     "  --seed N              the seed of every random choice (default: from the clock; printed)\n"
@@ -77,10 +78,8 @@ constexpr const char* kUsage =
     "                        file systems (without it they leave those bundles alone)\n"
     "  --kill-during-copies  kills also hit rounds that move bundles across file systems\n"
     "                        (without it only rounds of renames, chowns and touches)\n"
-    "  --hardlink-race       the writers also move another user's hard-linked file about inside\n"
-    "                        a bundle while it is copied\n"
     "  --check-holes         a copied sparse file must keep its holes\n"
-    "  --all                 all four of the above\n"
+    "  --all                 all three of the above\n"
     "  --max-violations N    stop after N violations (default 20)\n"
     "  --verbose             print every round\n"
     "\n"
@@ -95,7 +94,6 @@ struct Options {
     double killChance = 0.25;
     bool raceMoves = false;
     bool killDuringCopies = false;
-    bool hardlinkRace = false;
     bool checkHoles = false;
     int maxViolations = 20;
     bool verbose = false;
@@ -145,12 +143,10 @@ Options parse(int argc, char** argv) {
             o.raceMoves = true;
         } else if (arg == "--kill-during-copies") {
             o.killDuringCopies = true;
-        } else if (arg == "--hardlink-race") {
-            o.hardlinkRace = true;
         } else if (arg == "--check-holes") {
             o.checkHoles = true;
         } else if (arg == "--all") {
-            o.raceMoves = o.killDuringCopies = o.hardlinkRace = o.checkHoles = true;
+            o.raceMoves = o.killDuringCopies = o.checkHoles = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else {
@@ -634,8 +630,8 @@ struct Soaker {
     // How long the batches of recent rounds took (of kill rounds apart: theirs may be renames only).
     double lastSpan = 0.05, killSpan = 0.02;
     struct {
-        long batches = 0, operations = 0, refused = 0, failed = 0, cut = 0, kills = 0, killsInBatch = 0,
-             writes = 0, confirmed = 0, leftovers = 0, restarts = 0;
+        long batches = 0, operations = 0, refused = 0, failed = 0, cut = 0, kills = 0, writes = 0,
+             confirmed = 0, leftovers = 0, restarts = 0;
     } count;
     std::string roundLog;
     // Bundles that their writers change while they are copied this round: such a copy may be
@@ -989,9 +985,8 @@ struct Soaker {
         for (Plan& p : plans) precheck(p, contended, claimants);
 
         // The writers.
-        std::vector<Mutation> kinds{Mutation::rewrite, Mutation::create, Mutation::grow,
-                                    Mutation::spin,    Mutation::swap,   Mutation::door};
-        if (options.hardlinkRace) kinds.push_back(Mutation::hop);
+        const std::vector<Mutation> kinds{Mutation::rewrite, Mutation::create, Mutation::grow, Mutation::spin,
+                                          Mutation::swap,    Mutation::door,   Mutation::hop};
         struct Writer {
             std::optional<E2e::Child> child;
             int stop = -1, records = -1;
@@ -1004,7 +999,7 @@ struct Soaker {
                 if (b.owner != int(u)) continue;
                 const bool moving = plans[u].movedAcross.count(id) != 0;
                 // The hard-link race needs the copy: its file is moved about whatever else is raced.
-                const bool hop = options.hardlinkRace && b.foreign >= 0 && moving && !options.raceMoves;
+                const bool hop = b.foreign >= 0 && moving && !options.raceMoves;
                 if (moving && !options.raceMoves && !hop) continue;
                 mp.targets.push_back({b.path, id, b.foreign >= 0, hop, moving && !hop && random() % 2 == 0});
                 if (moving) raced.insert(id);
@@ -1249,7 +1244,6 @@ struct Soaker {
                     problem = a.kind == 'T' ? "no answer in time"
                                             : "the connection broke without a kill: " + a.message;
                 ++count.cut;
-                if (killed) ++count.killsInBatch;
                 for (std::size_t i = 0; i <= n; ++i) candidates.push_back({i, true, false});
                 break;
             default:
@@ -1286,11 +1280,10 @@ struct Soaker {
     }
 
     int run() {
-        std::printf("kolvane_soak: seed %llu, %d users, %.0f s%s%s%s%s\n",
+        std::printf("kolvane_soak: seed %llu, %d users, %.0f s%s%s%s\n",
                     static_cast<unsigned long long>(options.seed), options.users, options.duration,
                     options.raceMoves ? ", --race-moves" : "",
                     options.killDuringCopies ? ", --kill-during-copies" : "",
-                    options.hardlinkRace ? ", --hardlink-race" : "",
                     options.checkHoles ? ", --check-holes" : "");
         std::fflush(stdout);
         // The programs are copied before any child exists (see Programs.h).
@@ -1316,12 +1309,13 @@ struct Soaker {
         std::printf(
             "kolvane_soak %s: seed %llu, %d rounds, %ld batches with %ld operations (%ld refused, %ld "
             "failed, %ld cut "
-            "by a kill), %ld kills (%ld during a batch), %ld writes by the users (%ld confirmed), %ld "
+            "by a kill), %ld kills of the daemon while batches ran, %ld writes by the users (%ld confirmed), "
+            "%ld "
             "staging items "
             "seen, violations: %d\n",
             what, static_cast<unsigned long long>(options.seed), round, count.batches, count.operations,
-            count.refused, count.failed, count.cut, count.kills, count.killsInBatch, count.writes,
-            count.confirmed, count.leftovers, violations);
+            count.refused, count.failed, count.cut, count.kills, count.writes, count.confirmed,
+            count.leftovers, violations);
         std::fflush(stdout);
     }
 };
