@@ -299,7 +299,7 @@ private:
         void leave(Walk::Level& level) {
             copier.record_.recordDirectory(seen, level.attr.st, level.extra.names);
             if (seen.entries.size() + seen.directories.size() >= SourceRecord::kBatchEntries)
-                copier.record_.add(seen);
+                copier.keep(seen);
             if (level.depth == 0 && job.root) return;
             copier.finishDirectory(level.extra.dst.get(), level.attr.st,
                                    [&] { return walk->relativePath(job.rel, {}); });
@@ -327,7 +327,13 @@ private:
         if (const int err = attrOf(job.dst.get(), dstAttr); err != 0)
             failOn(err, "reading the copy of", job.rel);
         walk.run(std::move(job.src), job.srcAttr, {std::move(job.dst), dstAttr, 0}, job.depth);
-        record_.add(visitor.seen);
+        keep(visitor.seen);
+    }
+
+    void keep(SourceRecord::Batch& seen) {
+        if (!record_.add(seen))
+            fail(EFBIG, context_,
+                 "the bundle has more than " + std::to_string(SourceRecord::kMostEntries) + " entries");
     }
 
     bool copyEntry(Visitor& visitor, Visitor::Walk::Level& parent, const std::string& name,

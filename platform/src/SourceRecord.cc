@@ -86,14 +86,18 @@ void SourceRecord::recordDirectory(Batch& batch, const struct stat& st, std::uin
     batch.directories.push_back({idHash(st), ctime > start_ ? INT64_MIN : ctime, names});
 }
 
-void SourceRecord::add(Batch& batch) {
+bool SourceRecord::add(Batch& batch) {
     {
         const std::lock_guard lock(mutex_);
+        if (all_.entries.size() + all_.directories.size() + batch.entries.size() + batch.directories.size() >
+            kMostEntries)
+            return false;
         all_.entries.insert(all_.entries.end(), batch.entries.begin(), batch.entries.end());
         all_.directories.insert(all_.directories.end(), batch.directories.begin(), batch.directories.end());
     }
     batch.entries.clear();
     batch.directories.clear();
+    return true;
 }
 
 void SourceRecord::seal() {

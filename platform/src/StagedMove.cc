@@ -143,7 +143,7 @@ void copy(StagedMove& move, Copier& copier) {
     } else {
         SourceRecord::Batch seen;
         move.record.record(seen, move.srcAttr.st);
-        move.record.add(seen);
+        (void)move.record.add(seen);  // one entry
         copier.copySingleFile(duplicate(move.src, move.context), duplicate(move.staging, move.context),
                               move.srcAttr.st);
     }
