@@ -22,11 +22,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -89,14 +91,28 @@ Batch decode(const std::string& line) {
     return batch;
 }
 
+// The daemon ends connections that stay quiet for minutes, and a row's trees can take that
+// long to make: after a pause this long the client connects again (untimed) before it sends.
+constexpr std::chrono::seconds kMostQuiet{60};
+
 int clientLoop(FILE* requests, FILE* replies) {
-    KolvaneClient::Client helper = KolvaneClient::Client::connect();
-    (void)helper.version();  // the call every process makes once before its first Run
+    auto connect = [] {
+        KolvaneClient::Client fresh = KolvaneClient::Client::connect();
+        (void)fresh.version();  // the call every process makes once before its first Run
+        return fresh;
+    };
+    std::optional<KolvaneClient::Client> connection(connect());
+    auto last = std::chrono::steady_clock::now();
     char* line = nullptr;
     std::size_t size = 0;
     for (ssize_t n; (n = ::getline(&line, &size, requests)) > 0;) {
         std::string request(line, static_cast<std::size_t>(n - 1));
         try {
+            if (std::chrono::steady_clock::now() - last > kMostQuiet) {
+                connection.reset();
+                connection.emplace(connect());
+            }
+            KolvaneClient::Client& helper = *connection;
             if (request.rfind("V ", 0) == 0) {
                 std::vector<double> times;
                 for (long i = std::stol(request.substr(2)); i > 0; --i)
@@ -115,6 +131,7 @@ int clientLoop(FILE* requests, FILE* replies) {
             std::fprintf(replies, "fail %s\n", e.what());
         }
         std::fflush(replies);
+        last = std::chrono::steady_clock::now();
     }
     std::free(line);
     return 0;
