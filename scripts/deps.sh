@@ -11,10 +11,11 @@ kolvane_demo_packages=(cmake make g++ libssl-dev openssl)
 # build-essential for dpkg-buildpackage's build dependencies; pkg-config, debhelper, file and
 # lintian build and check the Debian packages; systemd (systemd-analyze) checks the units,
 # systemd-container boots them in a throw-away container; faketime compresses the idle tests'
-# time; util-linux (unshare, setpriv) is part of every installation and listed for the record.
+# time; bash-completion runs kolvanectl's completion in its test; util-linux (unshare,
+# setpriv) is part of every installation and listed for the record.
 kolvane_test_extra_packages=(build-essential pkg-config libgtest-dev libgmock-dev
     clang-format clang-tidy util-linux systemd systemd-container faketime
-    debhelper file lintian)
+    debhelper file lintian bash-completion)
 
 # kolvane_deps demo|test: prints the packages of that list, one per line.
 kolvane_deps() {

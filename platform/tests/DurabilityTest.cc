@@ -150,20 +150,29 @@ TEST_F(Durable, AMoveDoesNotWaitForOtherProgramsData) {
     const std::string other = disk_ + "/other-program.data";
     const std::string source = scratch / "A.app";
     const std::string destination = disk_ + "/A.app";
+    // On a busy machine the kernel's flusher, or another program's sync, may write the other
+    // data during a move that left it alone; a move that waits for it writes it every time. So
+    // the chosen way gets a few tries, and fails only if the other data was written in each.
+    constexpr int kTries = 4;
     for (const Durability durability : {Durability::automatic, Durability::fileSystem}) {
         const bool chosen = durability == Durability::automatic;
         SCOPED_TRACE(chosen ? "chosen" : "syncfs");
-        writeFile(other, std::string(256 << 20, 'o'));
-        ASSERT_GT(unwrittenPagesOf(other), 0u) << "the other program's data was written back at once";
-        makeTree(source, 5, 20, 1'000, kUser, kUserGroup);
-        Platform::move(source, destination, allow, {.durability = durability});
-        EXPECT_EQ(0u, unwrittenPagesBelow(destination));
+        std::uint64_t left = 0;
+        for (int attempt = 0; attempt < (chosen ? kTries : 1) && (attempt == 0 || left == 0); ++attempt) {
+            writeFile(other, std::string(256 << 20, 'o'));
+            ASSERT_GT(unwrittenPagesOf(other), 0u) << "the other program's data was written back at once";
+            makeTree(source, 5, 20, 1'000, kUser, kUserGroup);
+            Platform::move(source, destination, allow, {.durability = durability});
+            EXPECT_EQ(0u, unwrittenPagesBelow(destination));
+            left = unwrittenPagesOf(other);
+            std::filesystem::remove_all(destination);
+            std::filesystem::remove(other);
+        }
         if (chosen)
-            EXPECT_GT(unwrittenPagesOf(other), 0u) << "the move waited for the other program's data";
+            EXPECT_GT(left, 0u) << "the move waited for the other program's data, in each of " << kTries
+                                << " tries";
         else
-            EXPECT_EQ(0u, unwrittenPagesOf(other));
-        std::filesystem::remove_all(destination);
-        std::filesystem::remove(other);
+            EXPECT_EQ(0u, left);
     }
 }
 
