@@ -268,7 +268,8 @@ int main(int argc, char** argv) {
         std::fprintf(help ? stdout : stderr,
                      "usage: FileOpsBench [repetitions] [shapes | move | chown | fairness | busy]\n"
                      "  Run as root. Repetitions: 1 to 1000 (default 5). FILEOPSBENCH_ONLY=<text> keeps\n"
-                     "  only the move rows whose label contains the text, besides mv.\n");
+                     "  only the move rows whose label contains the text, besides mv;\n"
+                     "  FILEOPSBENCH_SHAPE=<text> only the moves of the shapes whose label contains it.\n");
         return help ? 0 : 2;
     }
     const int repetitions = static_cast<int>(parsed);
@@ -286,7 +287,13 @@ int main(int argc, char** argv) {
         fairnessSide(tmpfs.path(), repetitions);
         return 0;
     }
-    const bool onlyMoves = argc > 2 && std::string(argv[2]) == "move";
+    // FILEOPSBENCH_SHAPE=<text>: only the moves of the shapes whose label contains the text
+    // (the 10,101-entry tree among them), no chown tables.
+    const char* shapeOnly = std::getenv("FILEOPSBENCH_SHAPE");
+    const auto wanted = [shapeOnly](const std::string& label) {
+        return shapeOnly == nullptr || label.find(shapeOnly) != std::string::npos;
+    };
+    const bool onlyMoves = (argc > 2 && std::string(argv[2]) == "move") || shapeOnly != nullptr;
     if (!onlyMoves) {
         DiskDir disk;
         chownSide("disk (" + disk.path() + ", ext4)", disk.path(), repetitions);
@@ -297,7 +304,7 @@ int main(int argc, char** argv) {
     }
     // Only the chown tables: FileOpsBench <repetitions> chown
     if (argc > 2 && std::string(argv[2]) == "chown") return 0;
-    {
+    if (wanted("10,101 entries / 100 MB")) {
         TestSupport::Scratch tmpfs("size=2g,mode=0755");
         DiskDir disk;
         moveSide(tmpfs.path(), disk.path(), repetitions,
@@ -312,6 +319,7 @@ int main(int argc, char** argv) {
             {"101,001 entries / 1 GB", 1000, 100, 10'000},
         };
         for (const Shape& shape : shapes) {
+            if (!wanted(shape.label)) continue;
             TestSupport::Scratch tmpfs("size=2g,nr_inodes=0,mode=0755");
             DiskDir disk;
             moveSide(tmpfs.path(), disk.path(), repetitions, shape, false);

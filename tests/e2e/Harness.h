@@ -73,8 +73,9 @@ struct DaemonOptions {
 };
 
 // Starts the daemon as root with the confinement of its service unit that a process can give
-// itself: the unit's CapabilityBoundingSet, NoNewPrivileges, UMask, ProtectSystem=strict with
-// its ReadWritePaths, ProcSubset=pid, PrivateTmp and PrivateNetwork, all read from the
+// itself: the unit's CapabilityBoundingSet, NoNewPrivileges, UMask, ProtectSystem (strict with
+// its ReadWritePaths, or full with its ReadOnlyPaths), ProcSubset=pid, PrivateTmp and
+// PrivateNetwork, all read from the
 // generated unit. Unless activated, the daemon creates its own socket (so /run stays writable
 // here) and this returns once the socket exists.
 // `program`: another build of the daemon to start instead of this build's (a benchmark's
