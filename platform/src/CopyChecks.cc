@@ -48,6 +48,7 @@ SpaceGuard::SpaceGuard(int dstFd, unsigned threads, const std::string& context)
     : fd_(dstFd), threads_(std::max(1u, threads)), context_(context) {
     struct statvfs vfs;
     if (::fstatvfs(fd_, &vfs) != 0) fail(errno, context_, "reading the destination's free space");
+    unsized_ = vfs.f_blocks == 0;
     margin_ = marginFor(static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize);
     free_.store(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, std::memory_order_relaxed);
     since_.store(kMostStep, std::memory_order_relaxed);  // the first take reads it again
@@ -61,6 +62,7 @@ std::uint64_t SpaceGuard::freeBytes() const {
 }
 
 void SpaceGuard::checkRoom(std::uint64_t bytes, const std::string& what) {
+    if (unsized_) return;
     const std::uint64_t free = free_.load(std::memory_order_relaxed);
     if (free >= margin_ && free - margin_ >= bytes) return;
     if (bytes == 0)
@@ -73,6 +75,7 @@ void SpaceGuard::checkRoom(std::uint64_t bytes, const std::string& what) {
 }
 
 void SpaceGuard::checkFile(std::uint64_t allocated, const std::string& rel) {
+    if (unsized_) return;
     const std::uint64_t free = free_.load(std::memory_order_relaxed);
     const std::uint64_t since = since_.load(std::memory_order_relaxed);
     if (free >= margin_ + since && free - margin_ - since >= allocated) return;
@@ -80,6 +83,7 @@ void SpaceGuard::checkFile(std::uint64_t allocated, const std::string& rel) {
 }
 
 std::size_t SpaceGuard::chunk(std::size_t wanted) const {
+    if (unsized_) return wanted;
     // Every thread may have one call under way: together they stay within half the room left.
     const std::uint64_t free = free_.load(std::memory_order_relaxed);
     const std::uint64_t room = free > margin_ ? free - margin_ : 0;
@@ -88,6 +92,7 @@ std::size_t SpaceGuard::chunk(std::size_t wanted) const {
 }
 
 void SpaceGuard::take(std::size_t bytes) {
+    if (unsized_) return;
     taken_.fetch_add(bytes, std::memory_order_relaxed);
     const std::uint64_t since = since_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     if (since < step_.load(std::memory_order_relaxed) && totalJudged_.load(std::memory_order_relaxed)) return;

@@ -14,7 +14,8 @@ namespace Platform::detail {
 // reserved for root), kept from falling below a margin by the copy. Every write of file data
 // takes its bytes first; the free space is looked at again every few MiB taken, more often as
 // it nears the margin, and the copy fails with ENOSPC once it would fall below. Shared by the
-// copying threads.
+// copying threads. A file system that reports no size (tmpfs with size=0, some FUSE ones) has
+// no free space to guard: then nothing is checked.
 class SpaceGuard {
 public:
     // `dstFd`: any descriptor on the destination's file system; `threads`: how many write at
@@ -43,6 +44,7 @@ private:
     const int fd_;
     const unsigned threads_;
     const std::string& context_;
+    bool unsized_ = false;
     std::uint64_t margin_ = 0;
     std::mutex mutex_;
     std::atomic<std::uint64_t> taken_{0};  // bytes taken in all

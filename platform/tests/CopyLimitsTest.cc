@@ -107,6 +107,21 @@ TEST_F(Limits, ASparseFileKeepsItsHoles) {
     }
 }
 
+// A file system that reports no size (tmpfs with size=0 has no limit) has nothing to guard: a
+// bundle moves onto it.
+TEST_F(Limits, AFileSystemWithoutASizeTakesTheCopy) {
+    mountTmpfs(scratch / "unsized", "size=0,mode=0755");
+    makeTree(scratch / "src/U.app", 2, 3, 1024 * 1024, kUser, kUserGroup);
+    writeFile(scratch / "src/F.app", std::string(1024 * 1024, 'f'));
+    const Manifest bundle = manifest(scratch / "src/U.app");
+    EXPECT_EQ("",
+              failureOf([&] { Platform::move(scratch / "src/U.app", scratch / "unsized/U.app", allow); }));
+    EXPECT_EQ("",
+              failureOf([&] { Platform::move(scratch / "src/F.app", scratch / "unsized/F.app", allow); }));
+    EXPECT_EQ(bundle, manifest(scratch / "unsized/U.app"));
+    EXPECT_EQ(1024 * 1024, lstatOf(scratch / "unsized/F.app").st_size);
+}
+
 // A dense file larger than the destination's free space is refused before any of its data is
 // written, alone or in a bundle, with the sizes in the message; nothing is left on either side.
 TEST_F(Limits, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsDataIsCopied) {
