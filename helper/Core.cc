@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -133,6 +134,20 @@ bool imageLives(int witness) {
         n = ::pread(witness, &byte, 1, 0);
     } while (n < 0 && errno == EINTR);
     return n == 1;
+}
+
+ChannelPair channelPair() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::system_error(errno, std::generic_category(), "socketpair");
+    ChannelPair channel{Platform::Fd(pair[0]), Platform::Fd(pair[1])};
+    // Beyond the default limit for unprivileged sockets, hence FORCE (the core is root).
+    const int bytes = static_cast<int>(CoreProtocol::kMaxRecordBytes) + 4096;
+    for (const int fd : pair) {
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+            throw std::system_error(errno, std::generic_category(), "setsockopt(SO_SNDBUFFORCE)");
+    }
+    return channel;
 }
 
 CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid,

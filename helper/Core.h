@@ -10,11 +10,20 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
 
 namespace Helper {
+
+// A new connection's channel: a SOCK_SEQPACKET pair whose send buffers hold the longest
+// record (CoreProtocol::kMaxRecordBytes). Throws std::system_error.
+struct ChannelPair {
+    Platform::Fd front;
+    Platform::Fd core;
+};
+ChannelPair channelPair();
 
 class CoreConnection {
 public:
