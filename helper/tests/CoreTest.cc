@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,10 +127,12 @@ bool runsAs(pid_t pid, uid_t uid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         std::string line;
         while (std::getline(in, line)) {
+            // "Uid:\treal\teffective\tsaved\tfs"
+            std::istringstream fields(line);
+            std::string key;
             uid_t real = 0;
             uid_t effective = 0;
-            if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2 && effective == uid)
-                return true;
+            if (fields >> key >> real >> effective && key == "Uid:" && effective == uid) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
