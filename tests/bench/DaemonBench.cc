@@ -187,8 +187,14 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    double run(const Batch& batch) { return client_->run(batch); }
-    double version(long count) { return client_->version(count); }
+    double run(const Batch& batch) {
+        freshen();
+        return note(client_->run(batch));
+    }
+    double version(long count) {
+        freshen();
+        return note(client_->version(count));
+    }
     pid_t pid() const { return daemon_->pid(); }
     // A new daemon process (as socket activation starts one after an idle exit) and a new
     // client, which makes its one Version call before the next request is timed.
@@ -198,10 +204,21 @@ public:
     }
 
 private:
+    // After a long pause (a row's trees are being made) the daemon may have ended itself as
+    // idle, as it does after two minutes; socket activation would start a new one, so this
+    // does too, untimed, before the next request.
+    void freshen() {
+        if (std::chrono::steady_clock::now() - last_ > kMostQuiet) restart();
+    }
+    double note(double seconds) {
+        last_ = std::chrono::steady_clock::now();
+        return seconds;
+    }
     void start() {
         daemon_.emplace(E2e::startDaemon({}, program_));
         client_.emplace();
         (void)client_->version(1);
+        last_ = std::chrono::steady_clock::now();
     }
     void stop() {
         client_.reset();
@@ -213,6 +230,7 @@ private:
     std::string program_;
     std::optional<E2e::Child> daemon_;
     std::optional<Client> client_;
+    std::chrono::steady_clock::time_point last_;
 };
 
 // ---- Reporting ----
