@@ -61,7 +61,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: kolvane_soak [--seed N] [--duration SECONDS] [--users N] [--kill-chance P]\n"
-    "                    [--race-moves] [--kill-during-copies] [--check-holes] [--all]\n"
+    "                    [--race-moves] [--kill-during-copies] [--all]\n"
     "                    [--max-violations N] [--verbose]\n"
     "\n"
     "Drives the real daemon with several users at once and checks every round against a model:\n"
@@ -78,8 +78,7 @@ constexpr const char* kUsage =
     "                        file systems (without it they leave those bundles alone)\n"
     "  --kill-during-copies  kills also hit rounds that move bundles across file systems\n"
     "                        (without it only rounds of renames, chowns and touches)\n"
-    "  --check-holes         a copied sparse file must keep its holes\n"
-    "  --all                 all three of the above\n"
+    "  --all                 both of the above\n"
     "  --max-violations N    stop after N violations (default 20)\n"
     "  --verbose             print every round\n"
     "\n"
@@ -94,7 +93,7 @@ struct Options {
     double killChance = 0.25;
     bool raceMoves = false;
     bool killDuringCopies = false;
-    bool checkHoles = false;
+    bool checkHoles = true;  // a copied sparse file keeps its holes
     int maxViolations = 20;
     bool verbose = false;
 };
@@ -143,10 +142,8 @@ Options parse(int argc, char** argv) {
             o.raceMoves = true;
         } else if (arg == "--kill-during-copies") {
             o.killDuringCopies = true;
-        } else if (arg == "--check-holes") {
-            o.checkHoles = true;
         } else if (arg == "--all") {
-            o.raceMoves = o.killDuringCopies = o.checkHoles = true;
+            o.raceMoves = o.killDuringCopies = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else {
@@ -1280,11 +1277,10 @@ struct Soaker {
     }
 
     int run() {
-        std::printf("kolvane_soak: seed %llu, %d users, %.0f s%s%s%s\n",
+        std::printf("kolvane_soak: seed %llu, %d users, %.0f s%s%s\n",
                     static_cast<unsigned long long>(options.seed), options.users, options.duration,
                     options.raceMoves ? ", --race-moves" : "",
-                    options.killDuringCopies ? ", --kill-during-copies" : "",
-                    options.checkHoles ? ", --check-holes" : "");
+                    options.killDuringCopies ? ", --kill-during-copies" : "");
         std::fflush(stdout);
         // The programs are copied before any child exists (see Programs.h).
         (void)E2e::daemonPath();
