@@ -102,6 +102,9 @@ std::size_t sweepStaging(int dir, int& err) {
         err = errno;
         return 0;
     }
+    struct stat dirSt;
+    const bool onlyRootMayChange = ::fstat(listing.get(), &dirSt) == 0 && dirSt.st_uid == 0 &&
+                                   (dirSt.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     std::size_t removed = 0;
     DirReader reader;
     std::string_view entry;
@@ -124,9 +127,14 @@ std::size_t sweepStaging(int dir, int& err) {
                     directory ? kWalkDirFlags : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             }));
             if (!item || attrOf(item.get(), attr) != 0 || !sameItem(attr, seen)) continue;
-            // Only what a move makes: root's, with the mode it is created with.
+            // Only what a move makes: root's, with the mode it is created with. A copy gets the
+            // source's owner and mode just before it is published, and a stop in between leaves
+            // it so: in a directory that only root may change, nobody else can have put an item
+            // with the mark there, so one owned by a user is such a copy too. (A root-owned item
+            // of another mode is a source's remainder that a move kept: it stays.)
             const mode_t mode = attr.st.st_mode & 07777;
-            if (attr.st.st_uid != 0 || mode != (directory ? kStagingDirMode : kStagingFileMode)) continue;
+            const bool made = attr.st.st_uid == 0 && mode == (directory ? kStagingDirMode : kStagingFileMode);
+            if (!made && !(onlyRootMayChange && attr.st.st_uid != 0)) continue;
             // A running move holds its item's lock.
             if (::flock(item.get(), LOCK_EX | LOCK_NB) != 0) continue;
         }

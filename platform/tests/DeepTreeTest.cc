@@ -138,8 +138,15 @@ TEST(Staging, StaleItemsOfMovesGoAndEverythingElseStays) {
     makeDir(apps + "/.A.app.kolvane-staging-abc123", 0700);
     makeDeepTree(apps + "/.A.app.kolvane-staging-abc123/Contents", 3000, kUser, kUserGroup);
     writeFile(apps + "/.B.app.kolvane-staging-XYZ789", "partial", 0600);
-    // What must stay: the user's, another mode, another name, a link, and one in use.
-    makeDir(apps + "/.C.app.kolvane-staging-abc123", 0700, kUser, kUserGroup);
+    // A copy already handed to its owner, left by a stop just before it was published: in a
+    // directory only root may change, nobody else can have made it.
+    makeDir(apps + "/.C.app.kolvane-staging-abc123", 0755, kUser, kUserGroup);
+    writeFile(apps + "/.C.app.kolvane-staging-abc123/part", "copied", 0644, kUser, kUserGroup);
+    // What must stay: root's of another mode (a kept remainder), another name, a link, and one
+    // in use; and in a folder the user may change, the user's own.
+    const std::string users = scratch / "users";
+    makeDir(users, 0755, kUser, kUserGroup);
+    makeDir(users + "/.C.app.kolvane-staging-abc123", 0755, kUser, kUserGroup);
     makeDir(apps + "/.D.app.kolvane-staging-abc123", 0755);
     makeDir(apps + "/.E.app.kolvane-staging-abc12", 0700);
     makeDir(apps + "/G.app", 0700);
@@ -150,13 +157,15 @@ TEST(Staging, StaleItemsOfMovesGoAndEverythingElseStays) {
         ::open((apps + "/.F.app.kolvane-staging-inuse0").c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(0, ::flock(inUse.get(), LOCK_EX | LOCK_NB));
 
-    EXPECT_EQ(2u, Platform::removeStaleStaging(apps));
+    EXPECT_EQ(3u, Platform::removeStaleStaging(apps));
     std::vector<std::string> left = entriesOf(apps);
     std::sort(left.begin(), left.end());
-    const std::vector<std::string> kept = {".C.app.kolvane-staging-abc123", ".D.app.kolvane-staging-abc123",
-                                           ".E.app.kolvane-staging-abc12",  ".F.app.kolvane-staging-inuse0",
-                                           ".H.app.kolvane-staging-abc123", "G.app"};
+    const std::vector<std::string> kept = {".D.app.kolvane-staging-abc123", ".E.app.kolvane-staging-abc12",
+                                           ".F.app.kolvane-staging-inuse0", ".H.app.kolvane-staging-abc123",
+                                           "G.app"};
     EXPECT_EQ(kept, left);
+    EXPECT_EQ(0u, Platform::removeStaleStaging(users));
+    EXPECT_TRUE(exists(users + "/.C.app.kolvane-staging-abc123"));
     EXPECT_TRUE(exists(apps + "/.F.app.kolvane-staging-inuse0/part"));
     EXPECT_EQ(canary, manifest(scratch / "canary"));
 
