@@ -19,15 +19,12 @@ namespace {
 using detail::Attr;
 using detail::retry;
 
-// Directories waiting in the queue each hold a descriptor; beyond this many, a directory is
-// walked by the thread that found it, so a wide tree cannot exhaust descriptors.
-constexpr std::size_t kMostQueuedDirectories = 256;
 // Entries counted locally before they are added to the shared progress counter.
 constexpr std::uint64_t kProgressBatch = 1024;
 constexpr std::size_t kUnitsBatch = 32;
 // A directory whose path below the root is longer than this is walked by the thread that
 // found it rather than handed over by its path.
-constexpr std::size_t kMostHandedPath = PATH_MAX / 2;
+constexpr std::size_t kMaxHandedPath = PATH_MAX / 2;
 
 struct Shared {
     uid_t uid;
@@ -129,20 +126,20 @@ struct Chowner {
             fd.reset(retry([&] { return ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
             if (!fd) return false;
         }
-        if (parent.depth + 1 >= detail::kMostDepth) {
+        if (parent.depth + 1 >= detail::kMaxDepth) {
             shared.tooDeep = true;
             return false;
         }
-        if (shared.byPath && shared.pool.waiting() < kMostQueuedDirectories) {
+        if (shared.byPath && shared.pool.waiting() < detail::WorkPool::kMaxQueued) {
             std::string path = walk->relativePath(base, name);
-            if (path.size() <= kMostHandedPath) {
+            if (path.size() <= kMaxHandedPath) {
                 const std::size_t depth = parent.depth + 1;
                 Shared& s = shared;
                 shared.pool.push(
                     [&s, path = std::move(path), attr, depth] { walkPath(s, path, attr, depth); });
                 return false;
             }
-        } else if (!shared.byPath && shared.pool.waiting() < kMostQueuedDirectories) {
+        } else if (!shared.byPath && shared.pool.waiting() < detail::WorkPool::kMaxQueued) {
             auto sub = std::make_shared<Fd>(std::move(fd));
             const std::size_t depth = parent.depth + 1;
             Shared& s = shared;
@@ -229,7 +226,7 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
     shared.pool.run();
     if (shared.tooDeep)
         detail::fail(ENAMETOOLONG, context,
-                     "the bundle is deeper than " + std::to_string(detail::kMostDepth) +
+                     "the bundle is deeper than " + std::to_string(detail::kMaxDepth) +
                          " levels; what lies below that was left as it was");
 }
 

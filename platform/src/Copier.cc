@@ -31,11 +31,8 @@ namespace {
 constexpr std::size_t kCopyChunkBytes = 8 * 1024 * 1024;
 constexpr std::size_t kReadWriteBufferBytes = 256 * 1024;
 constexpr std::size_t kBytesPerUnit = 64 * 1024;
-// Queued jobs hold descriptors (two each); beyond this many, the thread that finds an entry
-// copies it at once, so a wide tree cannot exhaust descriptors.
-constexpr std::size_t kMostQueuedJobs = 256;
 // Files with names still to be met (each holds a descriptor of its copy until they are).
-constexpr std::size_t kMostOpenLinkGroups = 4096;
+constexpr std::size_t kMaxOpenLinkGroups = 4096;
 // Files of at least this size are copied by whichever thread is free.
 constexpr std::size_t kFileJobBytes = 256 * 1024;
 // Files of at least this size are copied in ranges of kRangeBytes by several threads at once
@@ -312,7 +309,7 @@ private:
         [[noreturn]] void failed(int err, Walk::Level& level) {
             if (err == ENAMETOOLONG)
                 fail(err, copier.context_,
-                     "the bundle is deeper than " + std::to_string(kMostDepth) + " levels at " +
+                     "the bundle is deeper than " + std::to_string(kMaxDepth) + " levels at " +
                          walk->relativePath(job.rel, level.name));
             if (err == EAGAIN) fail(err, copier.context_, job.rel + " changed while it was being copied");
             copier.failOn(err, "reading", walk->relativePath(job.rel, {}));
@@ -333,7 +330,7 @@ private:
     void keep(SourceRecord::Batch& seen) {
         if (!record_.add(seen))
             fail(EFBIG, context_,
-                 "the bundle has more than " + std::to_string(SourceRecord::kMostEntries) + " entries");
+                 "the bundle has more than " + std::to_string(SourceRecord::kMaxEntries) + " entries");
     }
 
     bool copyEntry(Visitor& visitor, Visitor::Walk::Level& parent, const std::string& name,
@@ -355,15 +352,15 @@ private:
             Attr opened;
             if (!src || attrOf(src.get(), opened) != 0) failOn(errno, "opening", rel());
             if (!sameItem(opened, attr)) fail(EAGAIN, context_, rel() + " changed while it was being copied");
-            if (parent.depth + 1 >= kMostDepth)
+            if (parent.depth + 1 >= kMaxDepth)
                 fail(ENAMETOOLONG, context_,
-                     "the bundle is deeper than " + std::to_string(kMostDepth) + " levels at " + rel());
+                     "the bundle is deeper than " + std::to_string(kMaxDepth) + " levels at " + rel());
             if (::mkdirat(dstDir, name.c_str(), 0700) != 0) failOn(errno, "creating the copy of", rel());
             Fd dst(retry([&] { return ::openat(dstDir, name.c_str(), kWalkDirFlags); }));
             if (!dst) failOn(errno, "opening the copy of", rel());
             copyMetadata(src.get(), dst.get(), opened.st, false, rel());
             pool_.addUnits(1);
-            if (pool_.waiting() < kMostQueuedJobs) {
+            if (pool_.waiting() < WorkPool::kMaxQueued) {
                 auto sub = std::make_shared<DirJob>(
                     DirJob{std::move(src), std::move(dst), opened, rel(), parent.depth + 1, false});
                 pool_.push([this, sub] { copyDirectory(*sub); });
@@ -411,7 +408,7 @@ private:
         const struct stat fileStat = opened.st;
         // Small files are copied by the thread that makes their directory: handing each to
         // another thread costs more (wake-ups, the shared descriptor table) than it saves.
-        if (size >= kFileJobBytes && pool_.waiting() < kMostQueuedJobs) {
+        if (size >= kFileJobBytes && pool_.waiting() < WorkPool::kMaxQueued) {
             pool_.push(
                 [this, src, dst, fileStat, rel = std::move(rel)] { copyFileData(src, dst, fileStat, rel); });
             return;
@@ -439,7 +436,7 @@ private:
         const std::size_t ranges = (size + kRangeBytes - 1) / kRangeBytes;
         auto file = std::make_shared<RangedFile>(src, dst, st, ranges, holes, rel);
         for (std::size_t i = 1; i < ranges; ++i) {
-            if (pool_.waiting() < kMostQueuedJobs)
+            if (pool_.waiting() < WorkPool::kMaxQueued)
                 pool_.push([this, file, i] { copyRange(*file, i); });
             else
                 copyRange(*file, i);
@@ -480,9 +477,9 @@ private:
         Fd link(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
         if (!link) failOn(errno, "linking", rel);
         std::lock_guard lock(linksMutex_);
-        if (links_.size() >= kMostOpenLinkGroups)
+        if (links_.size() >= kMaxOpenLinkGroups)
             fail(EMLINK, context_,
-                 "more than " + std::to_string(kMostOpenLinkGroups) +
+                 "more than " + std::to_string(kMaxOpenLinkGroups) +
                      " files in the bundle have names outside it");
         links_.emplace(Identity{st.st_dev, st.st_ino},
                        LinkGroup{std::move(link), st.st_nlink, st.st_uid, std::move(rel), {nameKey}});

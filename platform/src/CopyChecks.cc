@@ -18,14 +18,14 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Kept free for everyone else: 2 % of the file system, at least 16 MiB and at most 1 GiB, but
 // never more than a tenth of a small file system.
 constexpr std::uint64_t kLeastMargin = 16 * kMiB;
-constexpr std::uint64_t kMostMargin = 1024 * kMiB;
+constexpr std::uint64_t kMaxMargin = 1024 * kMiB;
 // The free space is read again at least every 4 MiB written (a statvfs is a few hundred
 // nanoseconds; 256 of them per GB), and the step shrinks as the margin nears.
-constexpr std::uint64_t kMostStep = 4 * kMiB;
+constexpr std::uint64_t kMaxStep = 4 * kMiB;
 constexpr std::uint64_t kLeastStep = 64 * 1024;
 
 std::uint64_t marginFor(std::uint64_t size) {
-    return std::min(std::clamp(size / 50, kLeastMargin, kMostMargin), size / 10);
+    return std::min(std::clamp(size / 50, kLeastMargin, kMaxMargin), size / 10);
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ SpaceGuard::SpaceGuard(int dstFd, unsigned threads, const std::string& context)
     unsized_ = vfs.f_blocks == 0;
     margin_ = marginFor(static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize);
     free_.store(static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize, std::memory_order_relaxed);
-    since_.store(kMostStep, std::memory_order_relaxed);  // the first take reads it again
-    step_.store(kMostStep, std::memory_order_relaxed);
+    since_.store(kMaxStep, std::memory_order_relaxed);  // the first take reads it again
+    step_.store(kMaxStep, std::memory_order_relaxed);
 }
 
 std::uint64_t SpaceGuard::freeBytes() const {
@@ -110,7 +110,7 @@ void SpaceGuard::recheck(std::uint64_t needed, const std::string& rel) {
     free_.store(free, std::memory_order_relaxed);
     since_.store(0, std::memory_order_relaxed);
     const std::uint64_t room = free > margin_ ? free - margin_ : 0;
-    step_.store(std::clamp(room / (2 * threads_), kLeastStep, kMostStep), std::memory_order_relaxed);
+    step_.store(std::clamp(room / (2 * threads_), kLeastStep, kMaxStep), std::memory_order_relaxed);
     if (!totalJudged_.exchange(true, std::memory_order_acquire)) {
         const std::uint64_t total = total_.load(std::memory_order_relaxed);
         const std::uint64_t taken = taken_.load(std::memory_order_relaxed);

@@ -16,8 +16,6 @@ template <typename Visitor>
 class ParallelWalk {
 public:
     using Walk = DepthFirst<Visitor>;
-    // Each queued job holds a descriptor; beyond this many a thread walks the directory itself.
-    static constexpr std::size_t kMostQueuedJobs = 256;
 
     // `unitsBeforeThreads` as for WorkPool; `dirFlags` as for DepthFirst.
     ParallelWalk(Visitor& visitor, unsigned threads, std::size_t unitsBeforeThreads,
@@ -33,7 +31,7 @@ public:
     // The open directory `dir`, `depth` levels below the root, met by a thread's walk: handed
     // to another thread (false), or set in `child` for this thread to descend into (true).
     bool share(Fd dir, const Attr& attr, std::size_t depth, typename Walk::Child& child) {
-        if (pool_.waiting() < kMostQueuedJobs) {
+        if (pool_.waiting() < WorkPool::kMaxQueued) {
             push(std::move(dir), attr, depth);
             return false;
         }

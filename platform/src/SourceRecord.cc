@@ -17,7 +17,7 @@ namespace {
 
 // The change time of an entry can only be trusted to move on when the clock that stamps it
 // has ticked; its tick is a few milliseconds, the wait is bounded all the same.
-constexpr int kMostWaits = 100;
+constexpr int kMaxWaits = 100;
 constexpr auto kWait = std::chrono::milliseconds(1);
 
 std::int64_t nanoseconds(const timespec& t) {
@@ -54,7 +54,7 @@ SourceRecord::SourceRecord() {
 
 void SourceRecord::start() {
     start_ = nowOf(CLOCK_REALTIME);
-    for (int i = 0; i < kMostWaits && nowOf(CLOCK_REALTIME_COARSE) <= start_; ++i)
+    for (int i = 0; i < kMaxWaits && nowOf(CLOCK_REALTIME_COARSE) <= start_; ++i)
         std::this_thread::sleep_for(kWait);
 }
 
@@ -90,7 +90,7 @@ bool SourceRecord::add(Batch& batch) {
     {
         const std::lock_guard lock(mutex_);
         if (all_.entries.size() + all_.directories.size() + batch.entries.size() + batch.directories.size() >
-            kMostEntries)
+            kMaxEntries)
             return false;
         all_.entries.insert(all_.entries.end(), batch.entries.begin(), batch.entries.end());
         all_.directories.insert(all_.directories.end(), batch.directories.begin(), batch.directories.end());

@@ -33,7 +33,7 @@ public:
     // Batches hold at most this many entries before they are handed over.
     static constexpr std::size_t kBatchEntries = 4096;
     // Entries of one source at most: the record takes 8 bytes each (twice that while it grows).
-    static constexpr std::size_t kMostEntries = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxEntries = 4 * 1024 * 1024;
 
     SourceRecord();
 
@@ -46,7 +46,7 @@ public:
     // `names` is the digest of the directory's names (namesDigest over each of them).
     void recordDirectory(Batch& batch, const struct stat& st, std::uint64_t names) const;
     std::uint64_t nameHash(std::string_view name) const;
-    // Thread-safe; empties `batch`. False when the record would hold more than kMostEntries.
+    // Thread-safe; empties `batch`. False when the record would hold more than kMaxEntries.
     bool add(Batch& batch);
     // Sorts what was recorded; record() and add() are not called after it.
     void seal();

@@ -215,8 +215,8 @@ void verify(const StagedMove& move) {
 // or beside it when that was taken meanwhile. Returns the name it has now, or nullopt when it
 // could not be put back (then the hidden folder stays, and no sweep takes it).
 std::optional<std::string> putBack(const StagedMove& move, int hidden, const char* name) {
-    constexpr int kMostNames = 16;
-    for (int i = 0; i < kMostNames; ++i) {
+    constexpr int kMaxNames = 16;
+    for (int i = 0; i < kMaxNames; ++i) {
         const std::string candidate =
             i == 0 ? move.srcName : move.srcName + " (kept " + std::to_string(i) + ")";
         if (::renameat2(hidden, name, move.srcDir, candidate.c_str(), RENAME_NOREPLACE) == 0)

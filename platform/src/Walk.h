@@ -57,7 +57,7 @@ private:
 // Levels whose descriptors stay open; above them a level keeps only what reopens it.
 constexpr std::size_t kOpenLevels = 32;
 // The deepest a walk goes (far beyond any real bundle; PATH_MAX allows about 2,048 levels).
-constexpr std::size_t kMostDepth = 32768;
+constexpr std::size_t kMaxDepth = 32768;
 
 constexpr int kWalkDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -115,7 +115,7 @@ public:
             if (got > 0) {
                 Child child;
                 if (!visitor_.enter(top, name, type, child)) continue;
-                if (top.depth + 1 >= kMostDepth) {
+                if (top.depth + 1 >= kMaxDepth) {
                     visitor_.failed(ENAMETOOLONG, top);
                     return;
                 }

@@ -7,8 +7,8 @@
 namespace Platform {
 
 unsigned defaultThreads() {
-    constexpr unsigned kMostThreads = 8;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+    constexpr unsigned kMaxThreads = 8;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
 }
 
 namespace detail {

@@ -31,6 +31,9 @@ public:
     void push(Job job);
     // Jobs waiting to be started.
     std::size_t waiting();
+    // Queued jobs hold descriptors: a walk that finds this many waiting does the work on its
+    // own thread instead of queueing more, so a wide tree cannot exhaust descriptors.
+    static constexpr std::size_t kMaxQueued = 256;
     void addUnits(std::size_t units);
     // Works until every job has run; rethrows the first exception a job threw, after which
     // the jobs not yet started were dropped.

@@ -105,7 +105,7 @@ TEST_F(DeepTree, ABundleDeeperThanAnyPathMovesAndIsChownedWhole) {
 // Beyond the deepest level a walk goes, the move fails with a message that says so and leaves
 // nothing on the other side; chown re-owns what it reached and says what it did not.
 TEST_F(DeepTree, BeyondTheDeepestWalkTheOperationsFailCleanly) {
-    const int levels = static_cast<int>(Platform::detail::kMostDepth) + 5;
+    const int levels = static_cast<int>(Platform::detail::kMaxDepth) + 5;
     const std::string source = scratch / "src/Deeper.app";
     makeDeepTree(source, levels, kUser, kUserGroup);
     const std::string message = "mv " + source + " → " + (scratch / "other/Deeper.app") +

@@ -22,7 +22,7 @@ std::optional<UserRecord> read(const Lookup& lookup) {
         passwd* found = nullptr;
         const int error = lookup(record, buffer.data(), buffer.size(), found);
         if (error == EINTR) continue;
-        if (error == ERANGE && buffer.size() < UserRecord::kMostBytes) {
+        if (error == ERANGE && buffer.size() < UserRecord::kMaxBytes) {
             buffer.resize(buffer.size() * 2);
             continue;
         }

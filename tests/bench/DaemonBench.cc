@@ -93,7 +93,7 @@ Batch decode(const std::string& line) {
 
 // The daemon ends connections that stay quiet for minutes, and a row's trees can take that
 // long to make: after a pause this long the client connects again (untimed) before it sends.
-constexpr std::chrono::seconds kMostQuiet{60};
+constexpr std::chrono::seconds kMaxQuiet{60};
 
 int clientLoop(FILE* requests, FILE* replies) {
     auto connect = [] {
@@ -108,7 +108,7 @@ int clientLoop(FILE* requests, FILE* replies) {
     for (ssize_t n; (n = ::getline(&line, &size, requests)) > 0;) {
         std::string request(line, static_cast<std::size_t>(n - 1));
         try {
-            if (std::chrono::steady_clock::now() - last > kMostQuiet) {
+            if (std::chrono::steady_clock::now() - last > kMaxQuiet) {
                 connection.reset();
                 connection.emplace(connect());
             }
@@ -208,7 +208,7 @@ private:
     // idle, as it does after two minutes; socket activation would start a new one, so this
     // does too, untimed, before the next request.
     void freshen() {
-        if (std::chrono::steady_clock::now() - last_ > kMostQuiet) restart();
+        if (std::chrono::steady_clock::now() - last_ > kMaxQuiet) restart();
     }
     double note(double seconds) {
         last_ = std::chrono::steady_clock::now();

@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Enough for a round; a full pipe would stall the writer until the round ends.
-constexpr int kMostRecords = 3000;
+constexpr int kMaxRecords = 3000;
 
 struct Fd {
     int fd = -1;
@@ -89,7 +89,7 @@ public:
             }
         }
         if (plan_.targets.empty() || plan_.kinds.empty()) return waitForStop();
-        while (!stopRequested() && records_ < kMostRecords) {
+        while (!stopRequested() && records_ < kMaxRecords) {
             const MutatorPlan::Target* chosen = nullptr;
             for (Burst& b : bursts) {
                 if (b.left > 0 && Clock::now() >= b.next) {
