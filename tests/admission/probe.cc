@@ -91,20 +91,8 @@ int handover(int connection, const char* program, char** rest, int restCount) {
     if (spawned != 0) return 5;
     ::close(pair[1]);
 
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &connection, sizeof connection);
-    if (::sendmsg(pair[0], &msg, MSG_NOSIGNAL) != 1) return 5;
+    if (!PeerIo::sendWithControl(pair[0], std::string_view("\0", 1), SOL_SOCKET, SCM_RIGHTS, connection))
+        return 5;
     // Only the receiver holds the connection from now on.
     ::close(connection);
     int status = 0;

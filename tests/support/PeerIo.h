@@ -1,5 +1,5 @@
 // What the scripted test peers share: connecting to the helper's socket, writing bytes whole,
-// and printing the helper's next message.
+// sending one control message with them, and printing the helper's next message.
 #pragma once
 
 #include <poll.h>
@@ -37,6 +37,25 @@ inline bool sendAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Sends `bytes` in one message with one control message of `level` and `type` (a descriptor
+// with SCM_RIGHTS, credentials with SCM_CREDENTIALS). False when not all of `bytes` went.
+template <typename Payload>
+bool sendWithControl(int fd, std::string_view bytes, int level, int type, const Payload& payload) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(Payload))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof(Payload));
+    std::memcpy(CMSG_DATA(c), &payload, sizeof payload);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 // Prints the next NUL-terminated message, or "EOF" when the other side closed first, on a
