@@ -21,6 +21,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -328,6 +331,65 @@ void chownRow(Session& client, const std::string& where, const std::string& pare
     shell("rm -rf " + quoted(tree));
 }
 
+// How long one move spends in each of its named steps, read from its progress counters by a
+// thread that polls them every 20 us: [0] copy, [1] making the copy durable, confirming the
+// source and publishing, [2] removing the source.
+struct PhaseClock {
+    std::vector<double> phases[3];
+
+    double timedMove(const std::string& source, const std::string& destination,
+                     Platform::MoveOptions options) {
+        using Clock = std::chrono::steady_clock;
+        using Phase = Platform::Progress::Phase;
+        Platform::Progress progress;
+        options.progress = &progress;
+        std::atomic<bool> done{false};
+        Clock::time_point entered[3] = {};
+        std::thread poller([&] {
+            Phase seen = Phase::Unnamed;
+            while (!done.load(std::memory_order_acquire)) {
+                const Phase now = progress.phase.load(std::memory_order_relaxed);
+                if (now != seen && now != Phase::Unnamed) entered[static_cast<int>(now) - 1] = Clock::now();
+                seen = now;
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        const Clock::time_point start = Clock::now();
+        try {
+            Platform::move(source, destination, allow, options);
+        } catch (...) {
+            done = true;
+            poller.join();
+            throw;
+        }
+        const Clock::time_point end = Clock::now();
+        done = true;
+        poller.join();
+        const auto ms = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double, std::milli>(b - a).count();
+        };
+        if (entered[0] != Clock::time_point{} && entered[1] != Clock::time_point{} &&
+            entered[2] != Clock::time_point{}) {
+            phases[0].push_back(ms(entered[0], entered[1]));
+            phases[1].push_back(ms(entered[1], entered[2]));
+            phases[2].push_back(ms(entered[2], end));
+        }
+        return std::chrono::duration<double>(end - start).count();
+    }
+
+    void print(const char* what) const {
+        if (phases[0].empty()) return;
+        static const char* const kNames[] = {"copy", "to disk, confirm, publish", "source removal"};
+        std::printf("  phases of %s:", what);
+        for (int p = 0; p < 3; ++p) {
+            const auto [lo, hi] = std::minmax_element(phases[p].begin(), phases[p].end());
+            std::printf("%s %s %.1f ms (%.1f-%.1f)", p == 0 ? "" : ";", kNames[p], median(phases[p]), *lo,
+                        *hi);
+        }
+        std::printf("\n");
+    }
+};
+
 struct Shape {
     std::string label;
     int dirs;  // 0: one file of `bytes`
@@ -347,6 +409,8 @@ void moveRow(Session& client, const Shape& shape, int repetitions) {
     else
         TestSupport::makeTree(made, shape.dirs, shape.files, shape.bytes, E2e::kAlice.uid, E2e::kAlice.gid);
     const std::size_t megabytes = shape.total() / 1'000'000;
+    PhaseClock durable;
+    PhaseClock notDurable;
     std::vector<Variant> variants = {
         {"daemon: move (signed client, send to reply)",
          [&] {
@@ -354,16 +418,12 @@ void moveRow(Session& client, const Shape& shape, int repetitions) {
          }},
         {"mv", [&] { return seconds([&] { shell("mv " + quoted(source) + " " + quoted(destination)); }); }},
         {"Platform::move in this process, durable",
-         [&] {
-             return seconds([&] { Platform::move(source, destination, allow, {.user = E2e::kAlice.uid}); });
-         }},
+         [&] { return durable.timedMove(source, destination, {.user = E2e::kAlice.uid}); }},
         {"floor: the same copy not made durable",
          [&] {
-             return seconds([&] {
-                 Platform::move(
-                     source, destination, allow,
-                     {.durability = Platform::MoveOptions::Durability::none, .user = E2e::kAlice.uid});
-             });
+             return notDurable.timedMove(
+                 source, destination,
+                 {.durability = Platform::MoveOptions::Durability::none, .user = E2e::kAlice.uid});
          }},
         {"floor: dd conv=fsync of " + std::to_string(megabytes) + " MB",
          [&] {
@@ -373,6 +433,15 @@ void moveRow(Session& client, const Shape& shape, int repetitions) {
              });
          }},
     };
+    // What this disk takes to make the same files durable when the kernel writes them back in
+    // its own order: a copy by cp, then one sync. Not a floor (cp copies with one thread), but
+    // it shows the disk's time for that many small files.
+    if (shape.dirs != 0)
+        variants.push_back({"reference: cp -a, then sync", [&] {
+                                return seconds([&] {
+                                    shell("cp -a " + quoted(source) + " " + quoted(destination) + " && sync");
+                                });
+                            }});
     auto before = [&](std::size_t) {
         shell("cp -a " + quoted(made) + " " + quoted(source));
         ::sync();  // nothing of an earlier sample left to write back
@@ -392,6 +461,8 @@ void moveRow(Session& client, const Shape& shape, int repetitions) {
                 median(s.times[0]) * 1000, floor * 1000, median(s.times[0]) / floor,
                 shape.dirs == 0 ? "<= 1.1x the durable write" : "<= 1.3x");
     if (shape.dirs == 0) std::printf("  daemon / durable write = %.2fx\n", median(s.times[0]) / write);
+    durable.print("the durable move in this process");
+    notDurable.print("the move not made durable");
     shell("rm -rf " + quoted(made));
 }
 
