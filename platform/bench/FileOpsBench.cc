@@ -1,6 +1,6 @@
 // Side by side in one run: the helper's chownTree against `chown -R -P`, and its move across
 // file systems against `mv`. Run as root; it works in a private mount namespace.
-//   FileOpsBench [repetitions] [shapes | move | chown | fairness | busy]
+//   FileOpsBench [repetitions] [shapes | move | chown | fairness | busy | removal]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -163,6 +163,44 @@ void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int rep
         row(variants[v].label.c_str(), median(times[v]), median(times[0]));
 }
 
+// The source's removal at the end of a move across file systems, disk -> tmpfs (a home on a
+// disk is where sources are removed): timed from the moment the copy is published and durable
+// to the end of the move, beside `rm -rf` of the same tree on the same disk.
+void removalSide(const std::string& diskBase, const std::string& tmpfsBase, int repetitions,
+                 const Shape& shape) {
+    const std::string source = diskBase + "/Big.app";
+    const std::string destination = tmpfsBase + "/Big.app";
+    std::chrono::steady_clock::time_point removalStart;
+    Platform::testing::setHook([&](Platform::testing::Moment moment, std::string_view) {
+        if (moment == Platform::testing::Moment::beforeSourceRemoval)
+            removalStart = std::chrono::steady_clock::now();
+    });
+    std::vector<double> tool;
+    std::vector<double> moves;
+    std::vector<double> removals;
+    for (int r = 0; r < repetitions; ++r) {
+        makeShape(shape, source);
+        ::sync();
+        tool.push_back(seconds([&] { shell("rm -rf " + quoted(source)); }));
+        makeShape(shape, source);
+        ::sync();
+        moves.push_back(seconds([&] {
+            Platform::move(source, destination, allow,
+                           {.copyThreads = 8, .durability = Platform::MoveOptions::Durability::none});
+        }));
+        removals.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - removalStart).count());
+        shell("rm -rf " + quoted(destination));
+        ::sync();
+    }
+    Platform::testing::setHook({});
+    std::printf("removal of the source of %s, disk -> tmpfs (median of %d)\n", shape.label.c_str(),
+                repetitions);
+    row("rm -rf", median(tool), median(tool));
+    row("Platform::move, 8 threads, not made durable: the source's removal", median(removals), median(tool));
+    row("  the whole move", median(moves), median(tool));
+}
+
 // The move of 100 MB / 10,101 entries while another program writes 2 GB to the same disk:
 // syncfs also waits for that program's dirty data, as does `sync` after `mv`.
 void busyDiskSide(const std::string& tmpfsBase, const std::string& diskBase, int repetitions) {
@@ -263,13 +301,14 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const long parsed = argc > 1 ? std::strtol(argv[1], &end, 10) : 5;
     const bool known = mode.empty() || mode == "shapes" || mode == "move" || mode == "chown" ||
-                       mode == "fairness" || mode == "busy";
+                       mode == "fairness" || mode == "busy" || mode == "removal";
     if (argc > 3 || (argc > 1 && (*end != '\0' || parsed < 1 || parsed > 1000)) || !known) {
         std::fprintf(help ? stdout : stderr,
-                     "usage: FileOpsBench [repetitions] [shapes | move | chown | fairness | busy]\n"
+                     "usage: FileOpsBench [repetitions] [shapes | move | chown | fairness | busy | removal]\n"
                      "  Run as root. Repetitions: 1 to 1000 (default 5). FILEOPSBENCH_ONLY=<text> keeps\n"
                      "  only the move rows whose label contains the text, besides mv;\n"
-                     "  FILEOPSBENCH_SHAPE=<text> only the moves of the shapes whose label contains it.\n");
+                     "  FILEOPSBENCH_SHAPE=<text> only the moves of the shapes whose label contains it.\n"
+                     "  removal: the source's removal at the end of a move of 10,101 and 101,001 entries.\n");
         return help ? 0 : 2;
     }
     const int repetitions = static_cast<int>(parsed);
@@ -285,6 +324,18 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[2]) == "fairness") {
         TestSupport::Scratch tmpfs("size=2g,nr_inodes=0,mode=0755");
         fairnessSide(tmpfs.path(), repetitions);
+        return 0;
+    }
+    if (mode == "removal") {
+        const Shape shapes[] = {
+            {"10,101 entries / 100 MB", kMoveDirs, kMoveFilesPerDir, kMoveFileBytes},
+            {"101,001 entries / 1 GB", 1000, 100, 10'000},
+        };
+        for (const Shape& shape : shapes) {
+            DiskDir disk;
+            TestSupport::Scratch tmpfs("size=2g,nr_inodes=0,mode=0755");
+            removalSide(disk.path(), tmpfs.path(), repetitions, shape);
+        }
         return 0;
     }
     // FILEOPSBENCH_SHAPE=<text>: only the moves of the shapes whose label contains the text
