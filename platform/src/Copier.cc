@@ -336,7 +336,9 @@ private:
     bool copyEntry(Visitor& visitor, Visitor::Walk::Level& parent, const std::string& name,
                    Visitor::Walk::Child& child) {
         countEntry();
-        parent.extra.names += record_.nameHash(name);
+        const std::uint64_t nameHash = record_.nameHash(name);
+        parent.extra.names += nameHash;
+        const std::uint64_t place = record_.placeOf(parent.attr.st, nameHash);
         const Visitor::Walk& walk = *visitor.walk;
         const DirJob& job = visitor.job;
         const int srcDir = parent.fd.get();
@@ -352,6 +354,7 @@ private:
             Attr opened;
             if (!src || attrOf(src.get(), opened) != 0) failOn(errno, "opening", rel());
             if (!sameItem(opened, attr)) fail(EAGAIN, context_, rel() + " changed while it was being copied");
+            record_.record(visitor.seen, place, opened.st);
             if (parent.depth + 1 >= kMaxDepth)
                 fail(ENAMETOOLONG, context_,
                      "the bundle is deeper than " + std::to_string(kMaxDepth) + " levels at " + rel());
@@ -375,9 +378,9 @@ private:
             return true;
         }
         if (S_ISREG(st.st_mode)) {
-            copyFile(srcDir, dstDir, name, attr, rel(), parent.attr.st, visitor.seen);
+            copyFile(srcDir, dstDir, name, attr, rel(), parent.attr.st, place, visitor.seen);
         } else if (S_ISLNK(st.st_mode)) {
-            copyLink(srcDir, dstDir, name, rel, visitor.seen);
+            copyLink(srcDir, dstDir, name, rel, place, visitor.seen);
         } else {
             fail(EOPNOTSUPP, context_, "cannot move the device node, FIFO or socket " + rel());
         }
@@ -386,12 +389,16 @@ private:
     }
 
     // Creates the copy of the regular file `name` of `srcDir` (seen as `attr`) in `dstDir` on
-    // this thread; its data and metadata are copied here or by another thread.
+    // this thread; its data and metadata are copied here or by another thread. `place` is the
+    // name's in the record.
     void copyFile(int srcDir, int dstDir, const std::string& name, const Attr& attr, std::string rel,
-                  const struct stat& dirSt, SourceRecord::Batch& seen) {
+                  const struct stat& dirSt, std::uint64_t place, SourceRecord::Batch& seen) {
         const struct stat& st = attr.st;
         const std::uint64_t nameKey = st.st_nlink > 1 ? nameKeyOf(dirSt, name) : 0;
-        if (st.st_nlink > 1 && linkToEarlierCopy(dstDir, name, st, nameKey, rel)) return;
+        if (st.st_nlink > 1 && linkToEarlierCopy(dstDir, name, st, nameKey, rel)) {
+            record_.record(seen, place, st);  // another name of a file copied already
+            return;
+        }
         auto src = std::make_shared<Fd>(retry([&] { return ::openat(srcDir, name.c_str(), kSrcFileFlags); }));
         Attr opened;
         if (!*src || attrOf(src->get(), opened) != 0) failOn(errno, "opening", rel);
@@ -401,7 +408,7 @@ private:
             return ::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         }));
         if (!*dst) failOn(errno, "creating the copy of", rel);
-        record_.record(seen, opened.st);
+        record_.record(seen, place, opened.st);
         if (opened.st.st_nlink > 1) rememberLinkGroup(*dst, opened.st, rel, nameKeyOf(dirSt, name));
         const std::size_t size = static_cast<std::size_t>(opened.st.st_size);
         pool_.addUnits(1 + size / kBytesPerUnit);
@@ -502,13 +509,13 @@ private:
     // A link is copied as a link: its target text, owner and times, read from the link that
     // was opened (O_PATH), so a swap cannot mix two links.
     template <typename Rel>
-    void copyLink(int srcDir, int dstDir, const std::string& name, const Rel& rel,
+    void copyLink(int srcDir, int dstDir, const std::string& name, const Rel& rel, std::uint64_t place,
                   SourceRecord::Batch& seen) {
         Fd link(retry([&] { return ::openat(srcDir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
         struct stat st;
         if (!link || ::fstat(link.get(), &st) != 0) failOn(errno, "opening", rel());
         if (!S_ISLNK(st.st_mode)) fail(EAGAIN, context_, rel() + " changed while it was being copied");
-        record_.record(seen, st);
+        record_.record(seen, place, st);
         char target[PATH_MAX + 1];
         const ssize_t n = ::readlinkat(link.get(), "", target, sizeof target);
         if (n < 0) failOn(errno, "reading the link", rel());

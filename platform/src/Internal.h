@@ -63,8 +63,9 @@ struct Kept {
 // following links and without leaving its mount; keeps going past failures, at any depth and
 // with a bounded number of descriptors. Returns 0 or the first errno. With `threads` above 1 a
 // first pass removes the non-directories by several threads, directory by directory. With
-// `only`, only the entries that it says may go (SourceRecord::mayRemove); the others are
-// counted in `kept`, and a directory that still holds some stays without an error.
+// `only`, only the entries that it says may go (SourceRecord::mayRemove, at their place); the
+// others are counted in `kept`, a directory among them with all it holds, and a directory that
+// still holds some stays without an error.
 int removeContents(int dirFd, const Attr& attr, unsigned threads = 1, SourceRecord* only = nullptr,
                    Kept* kept = nullptr);
 

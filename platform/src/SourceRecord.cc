@@ -62,8 +62,12 @@ std::uint64_t SourceRecord::idHash(const struct stat& st) const {
     return fold(fold(key_, st.st_dev), st.st_ino);
 }
 
-std::uint64_t SourceRecord::entryHash(const struct stat& st) const {
-    std::uint64_t hash = fold(idHash(st), st.st_mode);
+// A directory is known by its identity at its place: its own change time moves with every
+// name added or removed in it (by the removal too), and what it holds is judged entry by entry.
+std::uint64_t SourceRecord::entryHash(std::uint64_t place, const struct stat& st) const {
+    std::uint64_t hash = fold(fold(key_, place), idHash(st));
+    if (S_ISDIR(st.st_mode)) return fold(hash, S_IFDIR);
+    hash = fold(hash, st.st_mode);
     hash = fold(hash, static_cast<std::uint64_t>(nanoseconds(st.st_ctim)));
     return fold(hash, static_cast<std::uint64_t>(st.st_size));
 }
@@ -74,11 +78,16 @@ std::uint64_t SourceRecord::nameHash(std::string_view name) const {
     return fold(key_, hash);
 }
 
-// An entry changed after the start was changed during the move: it is recorded as something
-// it can never be found to be again.
-void SourceRecord::record(Batch& batch, const struct stat& st) const {
-    const std::uint64_t hash = entryHash(st);
-    batch.entries.push_back(nanoseconds(st.st_ctim) > start_ ? ~hash : hash);
+std::uint64_t SourceRecord::placeOf(const struct stat& dir, std::uint64_t nameHash) const {
+    return fold(idHash(dir), nameHash);
+}
+
+// A non-directory changed after the start was changed during the move: it is recorded as
+// something it can never be found to be again. (A directory changed meanwhile fails the
+// confirmation by its own change time, recorded by recordDirectory.)
+void SourceRecord::record(Batch& batch, std::uint64_t place, const struct stat& st) const {
+    const std::uint64_t hash = entryHash(place, st);
+    batch.entries.push_back(!S_ISDIR(st.st_mode) && nanoseconds(st.st_ctim) > start_ ? ~hash : hash);
 }
 
 void SourceRecord::recordDirectory(Batch& batch, const struct stat& st, std::uint64_t names) const {
@@ -89,9 +98,8 @@ void SourceRecord::recordDirectory(Batch& batch, const struct stat& st, std::uin
 bool SourceRecord::add(Batch& batch) {
     {
         const std::lock_guard lock(mutex_);
-        if (all_.entries.size() + all_.directories.size() + batch.entries.size() + batch.directories.size() >
-            kMaxEntries)
-            return false;
+        // Every entry has one hash of its place, directories included (all but the source's own).
+        if (all_.entries.size() + batch.entries.size() > kMaxEntries) return false;
         all_.entries.insert(all_.entries.end(), batch.entries.begin(), batch.entries.end());
         all_.directories.insert(all_.directories.end(), batch.directories.begin(), batch.directories.end());
     }
@@ -107,8 +115,8 @@ void SourceRecord::seal() {
               [](const Batch::Directory& a, const Batch::Directory& b) { return a.id < b.id; });
 }
 
-bool SourceRecord::holds(const struct stat& st) const {
-    return std::binary_search(all_.entries.begin(), all_.entries.end(), entryHash(st));
+bool SourceRecord::holds(std::uint64_t place, const struct stat& st) const {
+    return std::binary_search(all_.entries.begin(), all_.entries.end(), entryHash(place, st));
 }
 
 const SourceRecord::Batch::Directory* SourceRecord::findDirectory(const struct stat& st) const {
@@ -124,19 +132,24 @@ bool SourceRecord::holdsDirectory(const struct stat& st, std::uint64_t names) co
     return directory != nullptr && directory->ctime == nanoseconds(st.st_ctim) && directory->names == names;
 }
 
-bool SourceRecord::mayRemove(const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return findDirectory(st) != nullptr;
-    if (anyLinked_.load(std::memory_order_acquire)) {
-        const std::lock_guard lock(mutex_);
-        if (linked_.contains(idHash(st))) return true;
+bool SourceRecord::mayRemove(std::uint64_t place, const struct stat& st) {
+    if (holds(place, st)) {
+        if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+            const std::lock_guard lock(mutex_);
+            linked_.emplace(idHash(st), st.st_ctim);
+            anyLinked_.store(true, std::memory_order_release);
+        }
+        return true;
     }
-    if (!holds(st)) return false;
-    if (st.st_nlink > 1) {
+    if (S_ISDIR(st.st_mode) || !anyLinked_.load(std::memory_order_acquire)) return false;
+    struct stat recorded = st;
+    {
         const std::lock_guard lock(mutex_);
-        linked_.insert(idHash(st));
-        anyLinked_.store(true, std::memory_order_release);
+        const auto found = linked_.find(idHash(st));
+        if (found == linked_.end()) return false;
+        recorded.st_ctim = found->second;
     }
-    return true;
+    return holds(place, recorded);
 }
 
 namespace {
@@ -159,14 +172,14 @@ struct Confirmer {
     [[noreturn]] void changed(std::string_view name) { throw Changed{walk->relativePath("", name)}; }
 
     bool enter(Walk::Level& parent, std::string_view entryName, unsigned char, Walk::Child& child) {
-        parent.extra.names += record.nameHash(entryName);
+        const std::uint64_t nameHash = record.nameHash(entryName);
+        parent.extra.names += nameHash;
         const std::string name(entryName);
         Attr attr;
-        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) != 0) changed(name);
-        if (!S_ISDIR(attr.st.st_mode)) {
-            if (!record.holds(attr.st)) changed(name);
-            return false;
-        }
+        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) != 0 ||
+            !record.holds(record.placeOf(parent.attr.st, nameHash), attr.st))
+            changed(name);
+        if (!S_ISDIR(attr.st.st_mode)) return false;
         child.fd.reset(
             retry([&] { return ::openat(parent.fd.get(), name.c_str(), kWalkDirFlags | O_NOATIME); }));
         if (!child.fd || attrOf(child.fd.get(), child.attr) != 0 || !sameItem(child.attr, attr) ||
@@ -198,14 +211,14 @@ struct ParallelConfirmer {
 
     bool enter(Walk::Level& parent, std::string_view entryName, unsigned char, Walk::Child& child) {
         walk->addUnits(1);
-        parent.extra.names += record.nameHash(entryName);
+        const std::uint64_t nameHash = record.nameHash(entryName);
+        parent.extra.names += nameHash;
         const std::string name(entryName);
         Attr attr;
-        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) != 0) throw Changed{};
-        if (!S_ISDIR(attr.st.st_mode)) {
-            if (!record.holds(attr.st)) throw Changed{};
-            return false;
-        }
+        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) != 0 ||
+            !record.holds(record.placeOf(parent.attr.st, nameHash), attr.st))
+            throw Changed{};
+        if (!S_ISDIR(attr.st.st_mode)) return false;
         Fd sub(retry([&] { return ::openat(parent.fd.get(), name.c_str(), kWalkDirFlags | O_NOATIME); }));
         Attr opened;
         if (!sub || attrOf(sub.get(), opened) != 0 || !sameItem(opened, attr) || !sameMount(opened, root))

@@ -142,7 +142,7 @@ void copy(StagedMove& move, Copier& copier) {
         copier.copyChildren(duplicate(move.src, move.context), duplicate(move.staging, move.context));
     } else {
         SourceRecord::Batch seen;
-        move.record.record(seen, move.srcAttr.st);
+        move.record.record(seen, SourceRecord::kSourcePlace, move.srcAttr.st);
         (void)move.record.add(seen);  // one entry
         copier.copySingleFile(duplicate(move.src, move.context), duplicate(move.staging, move.context),
                               move.srcAttr.st);
@@ -177,7 +177,7 @@ void confirmUnchanged(StagedMove& move) {
     if (const int err = attrOf(move.src.get(), now); err != 0) fail(err, move.context);
     std::optional<std::string> change;
     if (!move.directory) {
-        if (!move.record.holds(now.st)) change = std::string();
+        if (!move.record.holds(SourceRecord::kSourcePlace, now.st)) change = std::string();
     } else if (move.record.changed(move.src.get(), now, move.threads)) {
         // A quick look by several threads first; the path of a change by one, to name it.
         change = move.record.firstChange(move.src.get(), now).value_or(std::string());
@@ -309,7 +309,7 @@ void removeSource(StagedMove& move) {
         // Renamed by its owner after the copy: removed where it is now, through its descriptor.
         where.clear();
         removeInPlace(move, kept);
-    } else if (!move.directory && !move.record.mayRemove(now.st)) {
+    } else if (!move.directory && !move.record.mayRemove(SourceRecord::kSourcePlace, now.st)) {
         kept.count = 1;
     } else if (!removeHidden(move, kept, where)) {
         removeInPlace(move, kept);

@@ -12,12 +12,18 @@ namespace Platform::detail {
 
 namespace {
 
-// Whether the entry `name` of `dir` may go: always, or with a record only when it is as the
-// record has it.
-bool mayRemove(SourceRecord* only, int dir, const std::string& name) {
+// Whether the entry `name` of the directory `dir` (seen as `dirAttr`) may go: always, or with
+// a record only when it is there as the record has it.
+bool mayRemove(SourceRecord* only, int dir, const Attr& dirAttr, const std::string& name) {
     if (only == nullptr) return true;
     Attr attr;
-    return attrAt(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, attr) == 0 && only->mayRemove(attr.st);
+    return attrAt(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, attr) == 0 &&
+           only->mayRemove(only->placeOf(dirAttr.st, only->nameHash(name)), attr.st);
+}
+
+// The same for the directory `name` of `dir`, opened and seen as `attr`.
+bool mayRemoveDirectory(SourceRecord* only, const Attr& dirAttr, const std::string& name, const Attr& attr) {
+    return only == nullptr || only->mayRemove(only->placeOf(dirAttr.st, only->nameHash(name)), attr.st);
 }
 
 // Removes what it meets, children before their directory; never leaves the mount of the root
@@ -52,7 +58,7 @@ struct Remover {
             type = S_ISDIR(attr.st.st_mode) ? DT_DIR : DT_REG;
         }
         if (type != DT_DIR) {
-            if (!mayRemove(only, parent.fd.get(), text)) {
+            if (!mayRemove(only, parent.fd.get(), parent.attr, text)) {
                 keep(text);
                 return false;
             }
@@ -64,7 +70,7 @@ struct Remover {
         if (!child.fd) {
             // A link put in the entry's place: removed, never followed.
             if (errno == ENOTDIR || errno == ELOOP) {
-                if (!mayRemove(only, parent.fd.get(), text))
+                if (!mayRemove(only, parent.fd.get(), parent.attr, text))
                     keep(text);
                 else if (::unlinkat(parent.fd.get(), text.c_str(), 0) != 0)
                     note(errno);
@@ -82,7 +88,7 @@ struct Remover {
             note(EXDEV);
             return false;
         }
-        if (only != nullptr && !only->mayRemove(child.attr.st)) {
+        if (!mayRemoveDirectory(only, parent.attr, text, child.attr)) {
             keep(text);
             return false;
         }
@@ -131,13 +137,13 @@ struct Unlinker {
         }
         if (type != DT_DIR) {
             // A directory put there meanwhile: EISDIR.
-            if (mayRemove(only, dir, name)) (void)::unlinkat(dir, name.c_str(), 0);
+            if (mayRemove(only, dir, parent.attr, name)) (void)::unlinkat(dir, name.c_str(), 0);
             return false;
         }
         Fd sub(retry([&] { return ::openat(dir, name.c_str(), kWalkDirFlags); }));
         Attr attr;
         if (!sub || attrOf(sub.get(), attr) != 0 || !sameMount(attr, root)) return false;
-        if (only != nullptr && !only->mayRemove(attr.st)) return false;
+        if (!mayRemoveDirectory(only, parent.attr, name, attr)) return false;
         return walk->share(std::move(sub), attr, parent.depth + 1, child);
     }
     void leave(Walk::Level&) {}

@@ -392,6 +392,79 @@ TEST_F(Race, WhatChangesInTheSourceAfterTheCopyIsKeptThere) {
     EXPECT_EQ((std::vector<std::string>{"A.app", "foreign", "link"}), sortedEntriesOf(scratch / "home"));
 }
 
+// After the copy was published and the source went out of sight, a process that opened the
+// source before renames, exchanges or moves entries of it (the removal has read the first name
+// and judges it next). Each entry that was renamed stays in the source under the name the user
+// gave it, with all it holds; the rest goes, the copy is whole, and the answer names what stayed.
+TEST_F(Race, WhatIsRenamedInTheSourceAfterItsConfirmationStaysUnderItsNewName) {
+    mountTmpfs(scratch / "other", "size=64m,mode=0755");
+    const std::string source = home("A.app");
+    const std::string destination = scratch / "other/A.app";
+    struct Case {
+        const char* from;
+        const char* to;
+        unsigned flags;                                         // of renameat2
+        std::vector<std::pair<std::string, std::string>> kept;  // its path now, and in the bundle
+    };
+    const Case cases[] = {
+        {"Other/d0", "Other/renamed", 0, {{"Other/renamed", "Other/d0"}}},
+        {"Docs/b", "Docs/c", 0, {{"Docs/c", "Docs/b"}}},
+        {"Docs", "Other", RENAME_EXCHANGE, {{"Docs", "Other"}, {"Other", "Docs"}}},
+        {"Docs/a", "Other/d1", RENAME_EXCHANGE, {{"Docs/a", "Other/d1"}, {"Other/d1", "Docs/a"}}},
+        {"Other/d1", "Docs/d1", 0, {{"Docs/d1", "Other/d1"}}},
+        {"Docs/b", "Other/d0/b", 0, {{"Other/d0/b", "Docs/b"}}},
+    };
+    for (const Case& c : cases) {
+        for (const unsigned threads : {1u, 4u}) {
+            const std::string what =
+                std::string(c.from) + " -> " + c.to + ", " + std::to_string(threads) + " thread(s)";
+            makeBundle(source);
+            const Manifest bundle = manifest(source);
+            Platform::Fd held;
+            bool renamed = false;
+            Platform::testing::setHook([&](Moment moment, std::string_view) {
+                if (moment == Moment::beforeSourceRemoval)
+                    held.reset(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (moment == Moment::removalEntry && !renamed) {
+                    renamed = true;
+                    ASSERT_EQ(0, ::renameat2(held.get(), c.from, held.get(), c.to, c.flags)) << what;
+                }
+            });
+            const std::string failure =
+                failureOf([&] { Platform::move(source, destination, allow, {.copyThreads = threads}); });
+            Platform::testing::setHook({});
+            EXPECT_TRUE(renamed) << what;
+            // What stays: each renamed entry as it was in the bundle, and the folders it is in.
+            Manifest expected;
+            const Manifest left = manifest(source);
+            std::vector<std::string> messages;
+            for (const auto& [now, was] : c.kept) {
+                for (const auto& [path, line] : bundle)
+                    if (path == was || path.starts_with(was + "/"))
+                        expected[now + path.substr(was.size())] = line;
+                for (std::string folder = now; folder != ".";) {
+                    const std::size_t slash = folder.rfind('/');
+                    folder = slash == std::string::npos ? "." : folder.substr(0, slash);
+                    if (left.contains(folder)) expected[folder] = left.at(folder);
+                }
+                messages.push_back(
+                    "mv " + source + " → " + destination +
+                    ": the bundle was moved, but what changed in the source during the move "
+                    "was kept in A.app: " +
+                    now + (c.kept.size() > 1 ? " and " + std::to_string(c.kept.size() - 1) + " more" : ""));
+            }
+            EXPECT_EQ(expected, left) << what;
+            EXPECT_NE(messages.end(), std::find(messages.begin(), messages.end(), failure))
+                << what << ": " << failure;
+            EXPECT_EQ(bundle, manifest(destination)) << what;
+            EXPECT_EQ((std::vector<std::string>{"A.app", "foreign", "link"}),
+                      sortedEntriesOf(scratch / "home"))
+                << what;
+            ASSERT_EQ(0, std::system(("rm -rf " + source + " " + destination).c_str()));
+        }
+    }
+}
+
 // While the source is removed it is out of sight: a kill of the process at that moment leaves
 // nothing of the source in view, only a hidden folder of root's, which the next move out of
 // that folder removes.
