@@ -50,6 +50,7 @@
 #include "Harness.h"
 #include "KolvaneClient/Client.h"
 #include "Mutator.h"
+#include "Programs.h"
 #include "Soak.h"
 #include "World.h"
 
@@ -83,8 +84,10 @@ constexpr const char* kUsage =
     "  --verbose             print every round\n"
     "\n"
     "The seed fixes every plan (batches, writers' choices, kill moments); the interleaving with\n"
-    "the daemon's threads is the machine's. Exit status: 0 no violation, 1 violations, 2 usage,\n"
-    "3 the soak could not set up or run.\n";
+    "the daemon's threads is the machine's. A batch without an answer in 120 s is a violation:\n"
+    "the threads of the daemon and of the waiting clients are printed first (with gdb's\n"
+    "backtraces when gdb is installed), then the daemon is killed and started again.\n"
+    "Exit status: 0 no violation, 1 violations, 2 usage, 3 the soak could not set up or run.\n";
 
 struct Options {
     uint64_t seed = 0;
@@ -1065,8 +1068,9 @@ struct Soaker {
             Clock::now() +
             std::chrono::microseconds(int64_t(
                 std::uniform_real_distribution<double>(0, (kill ? killSpan : lastSpan) * 1.2)(random) * 1e6));
-        bool killed = false;
-        const auto deadline = Clock::now() + E2e::patience(E2e::Seconds(120));
+        bool killed = false, stuck = false;
+        const auto started = Clock::now();
+        const auto deadline = started + E2e::patience(E2e::Seconds(120));
         double span = 0;
         for (;;) {
             bool pending = false;
@@ -1096,13 +1100,29 @@ struct Soaker {
                 startDaemon();
             }
             if (Clock::now() > deadline) {
-                for (Client& c : clients) {
+                // No answer: what every thread of the daemon, and of each client still waiting,
+                // is doing explains it; then the daemon goes, as a kill would take it.
+                std::printf(
+                    "kolvane_soak: no answer in round %d (seed %llu) after %.0f s; daemon pid %d:\n%s", round,
+                    static_cast<unsigned long long>(options.seed),
+                    std::chrono::duration<double>(Clock::now() - started).count(), int(daemon->pid()),
+                    threadStacks(daemon->pid(), Sandbox::selfDirectory() + "/" + KOLVANE_E2E_DAEMON).c_str());
+                for (std::size_t u = 0; u < clients.size(); ++u) {
+                    Client& c = clients[u];
                     if (c.done) continue;
+                    std::printf("kolvane_soak: %s's client, pid %d, without an answer:\n%s",
+                                world.users[u].name.c_str(), int(c.child->pid()),
+                                threadStacks(c.child->pid()).c_str());
                     c.done = true;
                     c.answer.kind = 'T';
                     close(c.out);
                     c.child.reset();
                 }
+                std::fflush(stdout);
+                ::kill(daemon->pid(), SIGKILL);
+                daemon->waitFor(E2e::Seconds(10));
+                killed = stuck = true;
+                startDaemon();
                 break;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(300));
@@ -1135,7 +1155,12 @@ struct Soaker {
             roundLog +=
                 "    " + world.users[u].name + " got " + std::string(1, a.kind) + " " + a.message + "\n";
         }
-        if (killed) roundLog += "    (the daemon was killed and started again)\n";
+        if (stuck)
+            roundLog +=
+                "    (no answer in time: the daemon's threads are printed before, then it was killed and "
+                "started again)\n";
+        else if (killed)
+            roundLog += "    (the daemon was killed and started again)\n";
         const auto checkStart = Clock::now();
         Found found = scan(killed);
         std::set<std::string> touched;  // by anyone: others' bundles may change time

@@ -44,6 +44,11 @@ std::string versionBytes(const std::string& id, const std::string& name, uint32_
 // own position, so any prefix can be told from a torn or foreign one.
 std::string logBytes(const std::string& id, off_t from, std::size_t length);
 
+// Every thread of process `pid`: the kernel's view (state, wait channel, system call, kernel
+// stack) and, when gdb is installed, each thread's backtrace. For a process that stopped
+// answering; `program`: the file it runs, as built (its debug information beside it), if known.
+std::string threadStacks(pid_t pid, const std::string& program = {});
+
 inline constexpr std::size_t kVersionedSize = 4096;
 inline constexpr std::size_t kCreatedSize = 256;
 inline constexpr std::size_t kLogPage = 4096;
