@@ -125,6 +125,9 @@ void WorkPool::work(bool helper) {
     if (helper) {
         --activeHelpers_;
         helpers().release();
+        // Woken for a job that waits, this thread leaves it to the others: they are told, or
+        // the job would wait for a wake-up that has gone with this thread.
+        if (!jobs_.empty()) changed_.notify_all();
     }
 }
 
