@@ -27,6 +27,8 @@ namespace {
 
 using Durability = MoveOptions::Durability;
 
+constexpr const char* kStagedName = "copy";
+
 // One move across file systems: what its steps share.
 struct StagedMove {
     StagedMove(int srcDirFd, const std::string& sourceName, const struct stat& sourceStat, int dstDirFd,
@@ -51,8 +53,13 @@ struct StagedMove {
 
     Fd src;  // the source item, opened
     Attr srcAttr;
-    std::string name;  // the staging item's
-    Fd staging;        // holds the lock that tells every sweep the item is in use
+    // The copy is made in a hidden folder of its own, root's and 0700 until it is published
+    // from there, so that what a stop leaves is root's and closed even once the copy has the
+    // source's owner and mode: the next sweep takes it whole.
+    std::string name;  // the folder's
+    Fd folder;         // holds the lock that tells every sweep the folder is in use
+    Attr folderAttr;
+    Fd staging;  // the copy, kStagedName in the folder
     Attr staged;
     Durability durability = options.durability;
     SourceRecord record;  // what the copy read of the source
@@ -107,25 +114,45 @@ std::jthread countTotals(const StagedMove& move, SpaceGuard& space) {
     }
 }
 
-// A hidden staging item next to the destination, root's and 0700 (0600 for a file) until it
-// is published. What earlier moves left there and in the source's folder (a crash, a failed
-// removal) goes first.
+// Removes the staging item and its folder; returns 0 or the first errno. The item goes first,
+// on its own: as deep as a copy may be, it is a level less deep than the folder.
+int unstage(StagedMove& move) {
+    const int err =
+        move.staging ? removeStaging(move.folder.get(), kStagedName, move.staging.get(), move.staged) : 0;
+    const int folderErr = removeStaging(move.dstDir, move.name, move.folder.get(), move.folderAttr);
+    return err != 0 ? err : folderErr;
+}
+
+// The staging item in its hidden folder next to the destination, both root's and 0700 (the
+// item 0600 for a file) until the item is published. What earlier moves left there and in the
+// source's folder (a crash, a failed removal) goes first.
 void stage(StagedMove& move) {
     int sweepErr = 0;
     (void)sweepStaging(move.dstDir, sweepErr);
     (void)sweepStaging(move.srcDir, sweepErr);
-    move.staging = createStaging(move.dstDir, move.dstName, move.directory, move.name, move.context);
-    if (const int err = attrOf(move.staging.get(), move.staged); err != 0) {
-        (void)::unlinkat(move.dstDir, move.name.c_str(), move.directory ? AT_REMOVEDIR : 0);
+    move.folder = createStaging(move.dstDir, move.dstName, true, move.name, move.context);
+    if (const int err = attrOf(move.folder.get(), move.folderAttr); err != 0) {
+        (void)::unlinkat(move.dstDir, move.name.c_str(), AT_REMOVEDIR);
         fail(err, move.context);
     }
+    const int folder = move.folder.get();
+    if (move.directory) {
+        if (::mkdirat(folder, kStagedName, 0700) == 0)
+            move.staging.reset(retry([&] { return ::openat(folder, kStagedName, kWalkDirFlags); }));
+    } else {
+        move.staging.reset(retry([&] {
+            return ::openat(folder, kStagedName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
+    }
+    int err = move.staging ? attrOf(move.staging.get(), move.staged) : errno;
     move.record.start();
     // The source as it is from the start on: a change after this has a later change time.
-    if (const int err = attrOf(move.src.get(), move.srcAttr); err != 0) {
-        (void)removeStaging(move.dstDir, move.name, move.staging.get(), move.staged);
+    if (err == 0) err = attrOf(move.src.get(), move.srcAttr);
+    if (err != 0) {
+        (void)unstage(move);
         fail(err, move.context);
     }
-    reached(testing::Moment::afterStaging, move.name);
+    reached(testing::Moment::afterStaging, move.name + "/" + kStagedName);
 }
 
 Fd duplicate(const Fd& fd, const std::string& context) {
@@ -188,12 +215,14 @@ void confirmUnchanged(StagedMove& move) {
                  "; it is kept and nothing was moved");
 }
 
-// One rename that never replaces anything: the destination appears whole or not at all.
+// One rename that never replaces anything: the destination appears whole or not at all. The
+// empty folder goes after it.
 void publish(StagedMove& move, Copier& copier) {
     copier.countEntry();
-    reached(testing::Moment::beforePublish, move.name);
-    if (::renameat2(move.dstDir, move.name.c_str(), move.dstDir, move.dstName.c_str(), RENAME_NOREPLACE) != 0)
+    reached(testing::Moment::beforePublish, move.name + "/" + kStagedName);
+    if (::renameat2(move.folder.get(), kStagedName, move.dstDir, move.dstName.c_str(), RENAME_NOREPLACE) != 0)
         fail(errno, move.context);
+    (void)removeStaging(move.dstDir, move.name, move.folder.get(), move.folderAttr);
 }
 
 // The destination's owner could have swapped names in their directory: the source is removed
@@ -368,7 +397,7 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
         confirmUnchanged(move);
         publish(move, copier);
     } catch (...) {
-        rethrowWithRemoval(removeStaging(dstDir, move.name, move.staging.get(), move.staged), move.name);
+        rethrowWithRemoval(unstage(move), move.name);
     }
     counting = {};
     verify(move);

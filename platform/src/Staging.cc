@@ -127,11 +127,12 @@ std::size_t sweepStaging(int dir, int& err) {
                     directory ? kWalkDirFlags : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             }));
             if (!item || attrOf(item.get(), attr) != 0 || !sameItem(attr, seen)) continue;
-            // Only what a move makes: root's, with the mode it is created with. A copy gets the
-            // source's owner and mode just before it is published, and a stop in between leaves
-            // it so: in a directory that only root may change, nobody else can have put an item
-            // with the mark there, so one owned by a user is such a copy too. (A root-owned item
-            // of another mode is a source's remainder that a move kept: it stays.)
+            // Only what a move makes: root's, with the mode it is created with. (A daemon that
+            // staged copies without a folder around them gave a copy the source's owner and mode
+            // just before it was published, and a stop in between left it so: in a directory that
+            // only root may change, nobody else can have put an item with the mark there, so one
+            // owned by a user is such a copy too. A root-owned item of another mode is a source's
+            // remainder that a move kept: it stays.)
             const mode_t mode = attr.st.st_mode & 07777;
             const bool made = attr.st.st_uid == 0 && mode == (directory ? kStagingDirMode : kStagingFileMode);
             if (!made && !(onlyRootMayChange && attr.st.st_uid != 0)) continue;

@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Platform/FileOps.h"
@@ -91,6 +93,47 @@ TEST_F(HiddenStaging, TheStagingCopyIsRootsAndClosedUnderEitherUmask) {
             EXPECT_EQ(directory ? 0755u : 0644u, lstatOf(scratch / "other/A.app").st_mode & 07777);
             ASSERT_EQ(0, std::system(("rm -rf " + (scratch / "other/A.app")).c_str()));
         }
+    }
+}
+
+// A stop of the daemon right before the copy is published, when the copy already has the
+// source's owner and mode (0755): in a user's folder, where no sweep takes what a user owns,
+// what the stop leaves is still root's and closed, and the next move into that folder takes it.
+TEST_F(HiddenStaging, WhatAStopBeforePublishingLeavesInAUsersFolderIsClosedAndGoesWithTheNextMove) {
+    makeDir(scratch / "other/user", 0755, kUser, kUserGroup);
+    for (const bool directory : {true, false}) {
+        SCOPED_TRACE(directory ? "a bundle" : "one file");
+        const std::string source = scratch / "src/A.app";
+        if (directory) {
+            makeTree(source, 2, 3, 100, kUser, kUserGroup);
+            ASSERT_EQ(0, ::chmod(source.c_str(), 0755));
+        } else {
+            writeFile(source, "one file", 0644, kUser, kUserGroup);
+        }
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Platform::testing::setHook([](Moment moment, std::string_view) {
+                if (moment == Moment::beforePublish) ::raise(SIGKILL);
+            });
+            (void)failureOf([&] { Platform::move(source, scratch / "other/user/A.app", allow); });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "publishing was never reached";
+        const std::vector<std::string> left = entriesOf(scratch / "other/user");
+        ASSERT_EQ(1u, left.size());
+        const std::string item = scratch / ("other/user/" + left.front());
+        EXPECT_EQ(0u, lstatOf(item).st_uid);
+        EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0700), lstatOf(item).st_mode);
+        EXPECT_TRUE(hiddenFromUser(item, true));
+
+        const std::string next = scratch / "src/B.app";
+        writeFile(next, "the next move", 0644, kUser, kUserGroup);
+        EXPECT_EQ("", failureOf([&] { Platform::move(next, scratch / "other/user/B.app", allow); }));
+        EXPECT_EQ(std::vector<std::string>{"B.app"}, entriesOf(scratch / "other/user"));
+        ASSERT_EQ(0, std::system(("rm -rf " + source + " " + (scratch / "other/user/B.app")).c_str()));
     }
 }
 
