@@ -62,24 +62,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: kolvane_soak [--seed N] [--duration SECONDS] [--users N] [--kill-chance P]\n"
-    "                    [--race-moves] [--kill-during-copies] [--all]\n"
+    "                    [--no-race-moves] [--no-kill-during-copies] [--narrow]\n"
     "                    [--max-violations N] [--verbose]\n"
     "\n"
     "Drives the real daemon with several users at once and checks every round against a model:\n"
     "random batches of moves, chowns and touches; each user's own writer changing the insides of\n"
-    "its bundles meanwhile (another user's hard-linked file moved about inside a bundle while\n"
-    "it is copied too); the daemon killed at random moments and started again.\n"
+    "its bundles meanwhile, also while they are copied across file systems (another user's\n"
+    "hard-linked file moved about inside a bundle while it is copied too); the daemon killed at\n"
+    "random moments and started again, also in the middle of copies.\n"
     "Run as root inside the test sandbox: tests/sandbox/sandbox.sh kolvane_soak ...\n"
     "\n"
     "  --seed N              the seed of every random choice (default: from the clock; printed)\n"
     "  --duration SECONDS    how long to run (default 60)\n"
     "  --users N             users at once, 2 to 6 (default 4)\n"
     "  --kill-chance P       chance that a round kills the daemon (default 0.25)\n"
-    "  --race-moves          the writers also write into bundles while they are moved across\n"
-    "                        file systems (without it they leave those bundles alone)\n"
-    "  --kill-during-copies  kills also hit rounds that move bundles across file systems\n"
-    "                        (without it only rounds of renames, chowns and touches)\n"
-    "  --all                 both of the above\n"
+    "  --no-race-moves       the writers leave bundles alone while they are moved across file\n"
+    "                        systems (but for the hard-link race)\n"
+    "  --no-kill-during-copies  kills only hit rounds of renames, chowns and touches\n"
+    "  --narrow              both of the above\n"
+    "  (--race-moves, --kill-during-copies and --all, the default, are taken as well)\n"
     "  --max-violations N    stop after N violations (default 20)\n"
     "  --verbose             print every round\n"
     "\n"
@@ -94,8 +95,8 @@ struct Options {
     double duration = 60;
     int users = 4;
     double killChance = 0.25;
-    bool raceMoves = false;
-    bool killDuringCopies = false;
+    bool raceMoves = true;
+    bool killDuringCopies = true;
     bool checkHoles = true;  // a copied sparse file keeps its holes
     int maxViolations = 20;
     bool verbose = false;
@@ -141,12 +142,12 @@ Options parse(int argc, char** argv) {
             o.killChance = number(value(), 0, 1);
         } else if (arg == "--max-violations") {
             o.maxViolations = static_cast<int>(number(value(), 1, 1000000));
-        } else if (arg == "--race-moves") {
-            o.raceMoves = true;
-        } else if (arg == "--kill-during-copies") {
-            o.killDuringCopies = true;
-        } else if (arg == "--all") {
-            o.raceMoves = o.killDuringCopies = true;
+        } else if (arg == "--race-moves" || arg == "--no-race-moves") {
+            o.raceMoves = arg == "--race-moves";
+        } else if (arg == "--kill-during-copies" || arg == "--no-kill-during-copies") {
+            o.killDuringCopies = arg == "--kill-during-copies";
+        } else if (arg == "--all" || arg == "--narrow") {
+            o.raceMoves = o.killDuringCopies = arg == "--all";
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else {
@@ -1304,8 +1305,8 @@ struct Soaker {
     int run() {
         std::printf("kolvane_soak: seed %llu, %d users, %.0f s%s%s\n",
                     static_cast<unsigned long long>(options.seed), options.users, options.duration,
-                    options.raceMoves ? ", --race-moves" : "",
-                    options.killDuringCopies ? ", --kill-during-copies" : "");
+                    options.raceMoves ? "" : ", --no-race-moves",
+                    options.killDuringCopies ? "" : ", --no-kill-during-copies");
         std::fflush(stdout);
         // The programs are copied before any child exists (see Programs.h).
         (void)E2e::daemonPath();
