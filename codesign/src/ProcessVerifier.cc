@@ -200,16 +200,20 @@ std::optional<SigningFacts> ProcessVerifier::verifyProcess(pid_t pid, int pidfd,
     const auto pidfdPid = pidOfPidfd(impl_->proc.get(), pidfd);
     if (!pidfdPid || *pidfdPid != pid) return fail(error, "pidfd does not refer to the process");
 
-    const std::optional<Identity> identity = identityOf(exe.get(), error);
+    return verifyExecutable(exe.get(), error);
+}
+
+std::optional<SigningFacts> ProcessVerifier::verifyExecutable(int fd, std::string* error) {
+    const std::optional<Identity> identity = identityOf(fd, error);
     if (!identity) return std::nullopt;
     if (identity->cacheable) {
         if (auto facts = impl_->lookup(identity->key)) return facts;
     }
 
-    auto facts = impl_->verifier.verifyFile(exe.get(), error);
+    auto facts = impl_->verifier.verifyFile(fd, error);
     // A file that changed while it was read is answered but not remembered.
     if (facts && identity->cacheable) {
-        const std::optional<Identity> after = identityOf(exe.get(), nullptr);
+        const std::optional<Identity> after = identityOf(fd, nullptr);
         if (after && after->cacheable && after->key == identity->key) impl_->insert(identity->key, *facts);
     }
     return facts;

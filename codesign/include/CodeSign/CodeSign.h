@@ -97,6 +97,9 @@ public:
     // trusts the pid as of this call) that the process is still the same one. Returns the facts
     // only if the executable is validly signed and the process identity holds; `error` explains.
     std::optional<SigningFacts> verifyProcess(pid_t pid, int pidfd, std::string* error = nullptr);
+    // Verifies an executable already opened (for reading) by someone who checked whose it is,
+    // with the same cache.
+    std::optional<SigningFacts> verifyExecutable(int fd, std::string* error = nullptr);
     // Number of executables currently cached.
     std::size_t cachedEntries() const;
 
