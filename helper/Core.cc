@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,7 +21,9 @@
 #include <variant>
 
 #include "Platform/ProcText.h"
+#include "Transport/SocketMessage.h"
 #include "helper/CoreProtocol.h"
+#include "helper/LongRecord.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -30,6 +34,11 @@ namespace Helper {
 namespace {
 
 namespace Wire = CoreProtocol;
+
+// The front closes a connection that has not passed the gate within
+// Transport::kVerificationDeadline of its own; the core's bound is for a front that does not,
+// with room for one still starting (an exec and OpenSSL's set-up) when the connection came.
+constexpr auto kCoreVerificationDeadline = 3 * Transport::kVerificationDeadline;
 
 bool sameInode(int dirA, const char* a, int dirB, const char* b) {
     struct stat sa {};
@@ -53,38 +62,18 @@ std::optional<std::string> receive(int channel, Platform::Fd& passed, bool& clos
     }
     if (static_cast<std::size_t>(size) > Wire::kMaxRecordBytes) return std::nullopt;
     std::string record(static_cast<std::size_t>(size), '\0');
-    union {
-        cmsghdr align;
-        char bytes[CMSG_SPACE(2 * sizeof(int))];
-    } control{};
-    iovec iov{record.data(), record.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof control.bytes;
-    ssize_t n;
-    do {
-        n = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
-    if (n != size) return std::nullopt;
-    int fds = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-            ++fds;  // nothing else is expected: counts as malformed
-            continue;
-        }
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (fds++ == 0)
-                passed.reset(fd);
-            else
-                ::close(fd);
-        }
+    // Room for one descriptor: a second one cuts the control data off, which is malformed.
+    Transport::SocketMessage message = Transport::receiveMessage(channel, record.data(), record.size(), 1);
+    if (message.bytes != size || message.truncated || message.controlTruncated || message.unexpectedControl ||
+        message.credentials || message.pidfdValue || message.descriptors.size() > 1)
+        return std::nullopt;
+    if (!message.descriptors.empty()) passed = std::move(message.descriptors.front());
+    if (record == LongRecord::kMarker) {
+        if (!passed) return std::nullopt;
+        std::optional<std::string> spilled = LongRecord::unspill(passed.get());
+        passed.reset();
+        return spilled;
     }
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || fds > 1) return std::nullopt;
     return record;
 }
 
@@ -127,25 +116,19 @@ SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
     return {std::move(exe), std::move(witness)};
 }
 
-bool imageLives(int witness) {
-    char byte;
-    ssize_t n;
-    do {
-        n = ::pread(witness, &byte, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
-}
-
 ChannelPair channelPair() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         throw std::system_error(errno, std::generic_category(), "socketpair");
     ChannelPair channel{Platform::Fd(pair[0]), Platform::Fd(pair[1])};
-    // Beyond the default limit for unprivileged sockets, hence FORCE (the core is root).
+    // Beyond the system's limit for ordinary sockets where the core may (CAP_NET_ADMIN), else
+    // up to that limit (net.core.wmem_max): a longer record then travels in a memfd
+    // (LongRecord.h).
     const int bytes = static_cast<int>(CoreProtocol::kMaxRecordBytes) + 4096;
     for (const int fd : pair) {
-        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
-            throw std::system_error(errno, std::generic_category(), "setsockopt(SO_SNDBUFFORCE)");
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+            throw std::system_error(errno, std::generic_category(), "setsockopt(SO_SNDBUF)");
     }
     return channel;
 }
@@ -154,8 +137,35 @@ CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid,
                                std::shared_ptr<HelperShared::KolvaneHelperProtocol> service, Promote promote)
     : channel_(std::move(channel)), uid_(uid), service_(std::move(service)), promote_(std::move(promote)) {}
 
-bool CoreConnection::serve() {
+CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid,
+                               std::shared_ptr<HelperShared::KolvaneHelperProtocol> service,
+                               std::unique_ptr<Transport::ConnectionPlace> place)
+    : channel_(std::move(channel)),
+      uid_(uid),
+      service_(std::move(service)),
+      promote_([this] { return place_->promote(); }),
+      place_(std::move(place)) {}
+
+bool CoreConnection::awaitRecord(std::chrono::steady_clock::time_point verifyBy) const {
     for (;;) {
+        int timeout = -1;
+        if (place_ && !place_->verified()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(verifyBy - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout = static_cast<int>(left.count());
+        }
+        pollfd p{channel_.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeout);
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+bool CoreConnection::serve() {
+    const auto verifyBy = std::chrono::steady_clock::now() + kCoreVerificationDeadline;
+    for (;;) {
+        if (!awaitRecord(verifyBy)) return true;
         Platform::Fd passed;
         bool closed = false;
         const std::optional<std::string> record = receive(channel_.get(), passed, closed);
@@ -163,7 +173,13 @@ bool CoreConnection::serve() {
         std::optional<Wire::Request> request = Wire::decodeRequest(*record);
         if (!request) return false;
         if (auto* run = std::get_if<Wire::Run>(&*request)) {
-            if (passed || !this->run(run->progress, Wire::batchOf(*run))) return false;
+            // Counted, a connection runs batches only once its first request passed the gate,
+            // and is not closed to make room while one runs; one closed already runs nothing.
+            if (passed || (place_ && !place_->verified())) return false;
+            if (place_ && !place_->beginRequest()) return true;
+            const bool answered = this->run(run->progress, Wire::batchOf(*run));
+            if (place_) place_->endRequest();
+            if (!answered) return false;
         } else if (const auto* executable = std::get_if<Wire::Executable>(&*request)) {
             if (!openExecutable(executable->pid, passed)) return false;
         } else {
@@ -204,30 +220,17 @@ bool CoreConnection::openExecutable(pid_t pid, const Platform::Fd& pidfd) {
 }
 
 bool CoreConnection::send(const std::string& record, int fd, int second) const {
-    iovec iov{const_cast<char*>(record.data()), record.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    union {
-        cmsghdr align;
-        char bytes[CMSG_SPACE(2 * sizeof(int))];
-    } control{};
-    if (fd >= 0) {
-        const int fds[2] = {fd, second};
-        const std::size_t count = second >= 0 ? 2 : 1;
-        msg.msg_control = control.bytes;
-        msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(count * sizeof(int));
-        std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
-    }
-    ssize_t n;
-    do {
-        n = ::sendmsg(channel_.get(), &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(record.size());
+    const int fds[2] = {fd, second};
+    const std::size_t count = fd < 0 ? 0 : second < 0 ? 1 : 2;
+    if (Transport::sendMessageWithDescriptors(channel_.get(), record.data(), record.size(),
+                                              std::span<const int>(fds, count)))
+        return true;
+    if (errno != EMSGSIZE || count != 0) return false;
+    const Platform::Fd spilled = LongRecord::spill(record);
+    const int spilledFd = spilled.get();
+    return spilled && Transport::sendMessageWithDescriptors(channel_.get(), LongRecord::kMarker.data(),
+                                                            LongRecord::kMarker.size(),
+                                                            std::span<const int>(&spilledFd, 1));
 }
 
 }  // namespace Helper

@@ -8,17 +8,19 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
+#include "Transport/Transport.h"
 
 namespace Helper {
 
 // A new connection's channel: a SOCK_SEQPACKET pair whose send buffers hold the longest
-// record (CoreProtocol::kMaxRecordBytes). Throws std::system_error.
+// record (CoreProtocol::kMaxRecordBytes) where the system lets them. Throws std::system_error.
 struct ChannelPair {
     Platform::Fd front;
     Platform::Fd core;
@@ -35,12 +37,22 @@ public:
     CoreConnection(Platform::Fd channel, uid_t uid,
                    std::shared_ptr<HelperShared::KolvaneHelperProtocol> service, Promote promote);
 
-    // Serves the front's requests until it closes the channel (true) or sends anything that is
-    // not a well-formed request (false: the caller ends that front). Nothing of a malformed
-    // request is executed.
+    // The same for a connection counted in the listener's budgets: a Promote moves `place`,
+    // a Run before it is malformed, each Run is a request of it, and the connection ends when
+    // its front has not promoted it within three times Transport::kVerificationDeadline (the
+    // front's own limit is that deadline).
+    CoreConnection(Platform::Fd channel, uid_t uid,
+                   std::shared_ptr<HelperShared::KolvaneHelperProtocol> service,
+                   std::unique_ptr<Transport::ConnectionPlace> place);
+
+    // Serves the front's requests until it closes the channel, the connection's place is lost
+    // or its deadline passes (true), or it sends anything that is not a well-formed request
+    // (false: the caller ends that front). Nothing of a malformed request is executed.
     bool serve();
 
 private:
+    // False: the deadline passed or the channel failed.
+    bool awaitRecord(std::chrono::steady_clock::time_point verifyBy) const;
     // False: malformed.
     bool run(bool progress, HelperShared::KolvaneHelperProtocol::Batch batch);
     bool openExecutable(pid_t pid, const Platform::Fd& pidfd);
@@ -51,21 +63,18 @@ private:
     const uid_t uid_;
     const std::shared_ptr<HelperShared::KolvaneHelperProtocol> service_;
     const Promote promote_;
+    const std::unique_ptr<Transport::ConnectionPlace> place_;  // null: not counted
 };
 
 // What the core hands a front for a sender: its executable, to verify the signature on, and a
-// witness of the process image that runs it, so that the front can tell for each later message
-// whether that process is still running the image verified, without asking the core again.
-struct SenderImage {
-    // Opened for reading; invalid when the process is not one the front may be given.
-    Platform::Fd executable;
-    // /proc/<pid>/maps opened by the core, before the executable: the kernel binds it to the
-    // process's memory at open, and once the process execs or ends a read of it returns
-    // nothing, whoever reads it. While it reads, the process runs the image whose executable
-    // was opened (an exec in between would have ended the witness). It shows the front the
-    // layout of the process's memory, nothing of its contents.
-    Platform::Fd witness;
-};
+// witness of the process image that runs it (see Transport::SenderImage), so that the front can
+// tell for each later message whether that process still runs the image verified, without
+// asking the core again. The witness is /proc/<pid>/maps opened by the core before the
+// executable: the kernel binds it to the process's memory at open, and once the process execs
+// or ends a read of it returns nothing, whoever reads it. It shows the front the layout of the
+// process's memory, nothing of its contents.
+using Transport::imageLives;
+using Transport::SenderImage;
 
 // The executable of process `pid`, and its witness, only when that process runs with the
 // effective user id `uid`, in the core's own user namespace, and its executable file is one
@@ -73,8 +82,5 @@ struct SenderImage {
 // (or, when invalid, one opened here, which trusts the pid as of this call) proves that the
 // pid named that process throughout. Both invalid otherwise.
 SenderImage executableOf(pid_t pid, int pidfd, uid_t uid);
-
-// Whether the process image a witness was opened for still runs: one read of one byte.
-bool imageLives(int witness);
 
 }  // namespace Helper

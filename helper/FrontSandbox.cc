@@ -32,8 +32,10 @@ constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #error "the front's system call filter knows x86-64 and AArch64 only"
 #endif
 
-// What the front does: read and write the sockets it holds, wait on them, read files it may
-// open (the executables the core hands it are already open), run threads (connections, and
+// What the front does: read and write the sockets it holds, wait on them, make a sealed memfd
+// for a record longer than its channel takes in one datagram, read files it may
+// open (the executables the core hands it are already open; the signature check's cache asks
+// which file system holds one), run threads (connections, and
 // the signature check's hashing) and manage their memory, tell the time, and end.
 constexpr int kAllowed[] = {
     __NR_read,
@@ -44,6 +46,7 @@ constexpr int kAllowed[] = {
     __NR_close,
     __NR_lseek,
     __NR_fstat,
+    __NR_fstatfs,
     __NR_newfstatat,
     __NR_statx,
     __NR_fcntl,
@@ -80,6 +83,7 @@ constexpr int kAllowed[] = {
     __NR_sched_yield,
     __NR_sched_getaffinity,
     __NR_getrandom,
+    __NR_memfd_create,
     __NR_restart_syscall,
 #if defined(__x86_64__)
     __NR_poll,
@@ -216,7 +220,9 @@ void confine(uid_t uid, gid_t gid) {
     const std::vector<sock_filter> program = filter();
     const sock_fprog fprog{static_cast<unsigned short>(program.size()),
                            const_cast<sock_filter*>(program.data())};
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0) fail("seccomp");
+    // Through prctl rather than seccomp(2), which the daemon's own system call filter (the
+    // unit's) does not let through.
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) != 0) fail("prctl(PR_SET_SECCOMP)");
 }
 
 }  // namespace Helper::FrontSandbox

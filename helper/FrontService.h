@@ -4,7 +4,10 @@
 // runs, then its outcome. The front decodes the client's batch; the core judges it.
 #pragma once
 
+#include <sys/types.h>
+
 #include "HelperShared/KolvaneHelperProtocol.h"
+#include "Transport/Transport.h"
 
 namespace Helper {
 
@@ -23,5 +26,12 @@ public:
 private:
     const int channel_;
 };
+
+// The front's other two requests on a connection's channel, answered by the core.
+// The image of a sender (see Transport::SenderImage): asked for with its pidfd (or -1); both
+// invalid when the core refuses, the channel fails or the answer is malformed.
+Transport::SenderImage askForSenderImage(int channel, pid_t pid, int pidfd);
+// Whether the core moved the connection to the admitted budget.
+bool askForPromotion(int channel);
 
 }  // namespace Helper

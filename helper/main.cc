@@ -1,28 +1,37 @@
-// The helper daemon's entry point: listens on its service socket, serves connections from the
-// main loop and ends itself once idle for more than two minutes.
+// The helper daemon's entry point: listens on its service socket, hands each admitted
+// connection to its user's unprivileged front and serves the front's requests, and ends itself
+// once idle for more than two minutes.
 //
 // There is no configuration file and no environment variable of the daemon's own
 // (LISTEN_FDS/LISTEN_PID belong to systemd's socket activation, which the transport takes up).
 // The command line knows --help and --version and refuses anything else, so a mistyped
-// invocation by hand never starts a second daemon.
+// invocation by hand never starts a second daemon. The one other form, `--front UID GID` with a
+// socket as descriptor 3, is how the daemon starts its own fronts (helper/Front.h); by hand it
+// gains nothing, since a front first drops to that user and then serves only what arrives on
+// that socket.
 
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "HelperShared/HelperIDs.h"
 #include "HelperShared/ServedUser.h"
@@ -31,6 +40,8 @@
 #include "Platform/MainLoop.h"
 #include "Transport/Transport.h"
 #include "helper/Admission.h"
+#include "helper/Front.h"
+#include "helper/Fronts.h"
 #include "helper/Idle.h"
 
 #ifndef KOLVANE_VERSION
@@ -140,7 +151,21 @@ void raiseDescriptorLimit() {
     // Created once and deliberately never destroyed: connection threads refer to it until
     // the process ends.
     auto* listener = new Transport::Listener(HelperShared::HelperIDs::machService);
+#if KOLVANE_PRIVILEGE_SPLIT
+    // Nothing a client sends is parsed here: each admitted connection goes to its user's
+    // front, which runs this program confined to that user (Front.h). Ended fronts are reaped
+    // by the kernel; the core learns of their end from their pidfds and channels.
+    signal(SIGCHLD, SIG_IGN);
+    auto* fronts = new Helper::Fronts("/proc/self/exe");
+    listener->resumeHandingOver(
+        Helper::admit,
+        [fronts](Platform::Fd connection, uid_t uid, std::unique_ptr<Transport::ConnectionPlace> place,
+                 std::shared_ptr<HelperShared::KolvaneHelperProtocol> service) {
+            fronts->handOver(std::move(connection), uid, std::move(place), std::move(service));
+        });
+#else
     listener->resume(HelperShared::HelperIDs::clientRequirement(), Helper::admit);
+#endif
 
     Platform::MainLoop& loop = Platform::MainLoop::main();
     loop.addRepeatingTimer(kIdleTimerInterval, idleTick);
@@ -152,6 +177,27 @@ void raiseDescriptorLimit() {
     // idle exit does.
     loop.run();
     endProcess();
+}
+
+// `--front UID GID`, as the core starts its fronts (not for use by hand, so not in --help):
+// the ids, when both are numbers other than 0 and the control socket is there.
+std::optional<std::pair<uid_t, gid_t>> frontArguments(int argc, char** argv) {
+    if (argc != 4 || std::string_view(argv[1]) != Helper::Front::kArgument) return std::nullopt;
+    const auto number = [](std::string_view text) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end != text.data() + text.size() || value == 0 ||
+            value == static_cast<std::uint32_t>(-1))
+            return std::nullopt;
+        return value;
+    };
+    const auto uid = number(argv[2]);
+    const auto gid = number(argv[3]);
+    struct stat control {};
+    if (!uid || !gid || ::fstat(Helper::Front::kControlDescriptor, &control) != 0 ||
+        !S_ISSOCK(control.st_mode))
+        return std::nullopt;
+    return std::pair<uid_t, gid_t>{*uid, *gid};
 }
 
 enum class Arguments { Serve, Exit, Misuse };
@@ -193,6 +239,13 @@ Arguments handleArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glibc gives each new thread an arena of its own, up to eight per core, and memory freed
+    // in one stays with it; connections each run on a thread (in the core and in the fronts),
+    // so a burst of large requests would otherwise leave megabytes spread over dozens of
+    // arenas that no trim gets back.
+    ::mallopt(M_ARENA_MAX, kMallocArenas);
+    if (const auto front = frontArguments(argc, argv))
+        Helper::Front::run(Helper::Front::kControlDescriptor, front->first, front->second);
     switch (handleArguments(argc, argv)) {
         case Arguments::Serve:
             break;
@@ -209,10 +262,6 @@ int main(int argc, char** argv) {
                      HelperShared::HelperIDs::machService.data());
         return EXIT_FAILURE;
     }
-    // glibc gives each new thread an arena of its own, up to eight per core, and memory freed
-    // in one stays with it; connections each run on a thread, so a burst of large requests
-    // would otherwise leave megabytes spread over dozens of arenas that no trim gets back.
-    ::mallopt(M_ARENA_MAX, kMallocArenas);
     try {
         serve();
     } catch (const std::exception& e) {

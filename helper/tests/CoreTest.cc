@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -22,8 +24,10 @@
 
 #include "ServiceFixture.h"
 #include "TestTime.h"
+#include "Transport/SocketMessage.h"
 #include "helper/Core.h"
 #include "helper/CoreProtocol.h"
+#include "helper/LongRecord.h"
 
 namespace {
 
@@ -32,21 +36,7 @@ using HelperShared::PrivOp;
 using HelperTest::ServiceFixture;
 
 bool sendRecord(int fd, const std::string& record, const std::vector<int>& fds = {}) {
-    iovec iov{const_cast<char*>(record.data()), record.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+    return Transport::sendMessageWithDescriptors(fd, record.data(), record.size(), fds);
 }
 
 // The next event, and the descriptors that came with it; nullopt at the end of the channel, or
@@ -56,37 +46,21 @@ std::optional<Wire::Event> readEvent(int fd, std::vector<Platform::Fd>* passed =
     if (::poll(&ready, 1, static_cast<int>(TestTime::scaled(std::chrono::seconds(5)).count())) != 1)
         return std::nullopt;
     std::string record(Wire::kMaxRecordBytes, '\0');
-    union {
-        cmsghdr align;
-        char bytes[CMSG_SPACE(4 * sizeof(int))];
-    } control{};
-    iovec iov{record.data(), record.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof control.bytes;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n <= 0) return std::nullopt;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_type != SCM_RIGHTS) continue;
-        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-            int received;
-            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-            if (passed)
-                passed->emplace_back(received);
-            else
-                ::close(received);
-        }
+    Transport::SocketMessage message = Transport::receiveMessage(fd, record.data(), record.size(), 4);
+    if (message.bytes <= 0) return std::nullopt;
+    if (passed) {
+        for (Platform::Fd& received : message.descriptors) passed->push_back(std::move(received));
     }
-    record.resize(static_cast<std::size_t>(n));
+    record.resize(static_cast<std::size_t>(message.bytes));
     return Wire::decodeEvent(record);
 }
 
 // One connection of the core: its channel, served on a thread, for the fixture's user.
 class Channel {
 public:
-    Channel(uid_t uid, std::shared_ptr<HelperShared::KolvaneHelperProtocol> service) {
+    // `place`: the connection counted in budgets (null: not counted).
+    Channel(uid_t uid, std::shared_ptr<HelperShared::KolvaneHelperProtocol> service,
+            std::unique_ptr<Transport::ConnectionPlace> place = nullptr) {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             throw std::runtime_error("socketpair");
@@ -94,9 +68,12 @@ public:
         const int size = static_cast<int>(Wire::kMaxRecordBytes) * 2;
         ::setsockopt(front_.get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
         Platform::Fd core(pair[1]);
-        served_ = std::async(std::launch::async, [core = std::move(core), uid, service]() mutable {
-            return Helper::CoreConnection(std::move(core), uid, service, [] { return true; }).serve();
-        });
+        served_ = std::async(
+            std::launch::async, [core = std::move(core), uid, service, place = std::move(place)]() mutable {
+                if (place)
+                    return Helper::CoreConnection(std::move(core), uid, service, std::move(place)).serve();
+                return Helper::CoreConnection(std::move(core), uid, service, [] { return true; }).serve();
+            });
     }
     ~Channel() {
         // Ends a serve() that a failed expectation left running.
@@ -243,6 +220,17 @@ TEST_F(CoreTest, AMalformedRecordEndsTheChannelAndRunsNothing) {
     rows.push_back({"two descriptors",
                     Wire::encode(Wire::Request{Wire::Executable{::getpid()}}),
                     {null.get(), null.get()}});
+    // A record too long for the channel comes in a sealed memfd, and only so.
+    const std::string marker(Helper::LongRecord::kMarker);
+    Platform::Fd unsealed(::memfd_create("unsealed", MFD_CLOEXEC));
+    ASSERT_EQ(static_cast<ssize_t>(good.size()), ::write(unsealed.get(), good.data(), good.size()));
+    const Platform::Fd garbage = Helper::LongRecord::spill("garbage");
+    const Platform::Fd empty = Helper::LongRecord::spill("");
+    rows.push_back({"the long-record marker alone", marker, {}});
+    rows.push_back({"the marker with a file that is no memfd", marker, {null.get()}});
+    rows.push_back({"the marker with an unsealed memfd", marker, {unsealed.get()}});
+    rows.push_back({"the marker with a sealed memfd of garbage", marker, {garbage.get()}});
+    rows.push_back({"the marker with an empty sealed memfd", marker, {empty.get()}});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Channel channel(uid_, service());
@@ -251,6 +239,16 @@ TEST_F(CoreTest, AMalformedRecordEndsTheChannelAndRunsNothing) {
         EXPECT_FALSE(readEvent(channel.front())) << "the core answered a malformed record";
     }
     EXPECT_EQ(before, TestSupport::manifest(scratch.path()));
+}
+
+TEST_F(CoreTest, ARecordInASealedMemfdIsServedLikeOneSentWhole) {
+    Channel channel(uid_, service());
+    const Platform::Fd spilled = Helper::LongRecord::spill(install());
+    ASSERT_TRUE(spilled);
+    ASSERT_TRUE(sendRecord(channel.front(), std::string(Helper::LongRecord::kMarker), {spilled.get()}));
+    EXPECT_EQ(outcome(true, std::nullopt), readEvent(channel.front()));
+    EXPECT_TRUE(TestSupport::exists(apps() + "/A.app"));
+    EXPECT_TRUE(channel.end());
 }
 
 TEST_F(CoreTest, OutOfPolicyRequestsGetThePolicysAnswerAndOtherConnectionsGoOn) {
@@ -272,6 +270,72 @@ TEST_F(CoreTest, OutOfPolicyRequestsGetThePolicysAnswerAndOtherConnectionsGoOn) 
     EXPECT_EQ(outcome(true, std::nullopt), readEvent(mine.front()));
     EXPECT_TRUE(TestSupport::exists(apps() + "/A.app"));
     EXPECT_TRUE(mine.end());
+}
+
+// A place in the budgets whose answers the test sets.
+struct PlaceState {
+    std::atomic<bool> admits = true;   // promote() succeeds
+    std::atomic<bool> closed = false;  // the connection was closed to make room
+    std::atomic<int> requests = 0;     // begun and not ended
+};
+class TestPlace final : public Transport::ConnectionPlace {
+public:
+    explicit TestPlace(std::shared_ptr<PlaceState> state) : state_(std::move(state)) {}
+    bool promote() override { return verified_ = verified_ || (state_->admits && !state_->closed); }
+    bool beginRequest() override {
+        if (state_->closed) return false;
+        ++state_->requests;
+        return true;
+    }
+    void endRequest() override { --state_->requests; }
+    bool verified() const override { return verified_; }
+
+private:
+    std::shared_ptr<PlaceState> state_;
+    bool verified_ = false;
+};
+
+// A counted connection runs a batch only after its promotion and while it keeps its place:
+// a Run before it is malformed, one after the place was lost ends the channel unexecuted.
+TEST_F(CoreTest, ACountedConnectionRunsOnlyOncePromotedAndWhileItHoldsItsPlace) {
+    const TestSupport::Manifest before = TestSupport::manifest(scratch.path());
+    const std::string promote = Wire::encode(Wire::Request{Wire::Promote{}});
+    {
+        auto state = std::make_shared<PlaceState>();
+        Channel early(uid_, service(), std::make_unique<TestPlace>(state));
+        ASSERT_TRUE(sendRecord(early.front(), install()));
+        EXPECT_EQ(false, early.endedByCore());
+    }
+    {
+        auto state = std::make_shared<PlaceState>();
+        state->admits = false;
+        Channel refused(uid_, service(), std::make_unique<TestPlace>(state));
+        ASSERT_TRUE(sendRecord(refused.front(), promote));
+        EXPECT_EQ(Wire::Event{Wire::Promoted{false}}, readEvent(refused.front()));
+        ASSERT_TRUE(sendRecord(refused.front(), install()));
+        EXPECT_EQ(false, refused.endedByCore());
+    }
+    {
+        auto state = std::make_shared<PlaceState>();
+        Channel evicted(uid_, service(), std::make_unique<TestPlace>(state));
+        ASSERT_TRUE(sendRecord(evicted.front(), promote));
+        EXPECT_EQ(Wire::Event{Wire::Promoted{true}}, readEvent(evicted.front()));
+        state->closed = true;
+        ASSERT_TRUE(sendRecord(evicted.front(), install()));
+        EXPECT_EQ(true, evicted.endedByCore());
+        EXPECT_FALSE(readEvent(evicted.front()));
+    }
+    EXPECT_EQ(before, TestSupport::manifest(scratch.path()));
+
+    auto state = std::make_shared<PlaceState>();
+    Channel admitted(uid_, service(), std::make_unique<TestPlace>(state));
+    ASSERT_TRUE(sendRecord(admitted.front(), promote));
+    EXPECT_EQ(Wire::Event{Wire::Promoted{true}}, readEvent(admitted.front()));
+    ASSERT_TRUE(sendRecord(admitted.front(), install()));
+    EXPECT_EQ(outcome(true, std::nullopt), readEvent(admitted.front()));
+    EXPECT_TRUE(TestSupport::exists(apps() + "/A.app"));
+    EXPECT_EQ(0, state->requests);
+    EXPECT_TRUE(admitted.end());
 }
 
 TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {

@@ -23,8 +23,12 @@ using HelperTest::ServiceFixture;
 // A core serving `object` on one channel, on a thread, for `uid`.
 class Core {
 public:
-    Core(uid_t uid, std::shared_ptr<HelperShared::KolvaneHelperProtocol> object) {
+    // `sendBuffer`: both ends' send buffers cut to this many bytes (0: as made).
+    Core(uid_t uid, std::shared_ptr<HelperShared::KolvaneHelperProtocol> object, int sendBuffer = 0) {
         auto [front, core] = Helper::channelPair();
+        for (const int fd : {front.get(), core.get()}) {
+            if (sendBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        }
         front_ = std::move(front);
         served_ = std::async(std::launch::async, [core = std::move(core), uid, object]() mutable {
             return Helper::CoreConnection(std::move(core), uid, object, [] { return true; }).serve();
@@ -113,6 +117,26 @@ TEST_F(FrontServiceTest, ProgressIsRelayedInOrderBeforeTheOutcome) {
     EXPECT_EQ(Reporting::reports(), heard);
     EXPECT_EQ((Reply{false, "done"}), reply);
     EXPECT_EQ((Reply{false, "no progress asked"}), replyOf(front, {{"touch", "/Applications/A.app"}}));
+}
+
+// Answers every batch with the first path of its first operation.
+class Echo final : public HelperShared::KolvaneHelperProtocol {
+public:
+    void run(Batch batch, RunReply reply) override { reply(false, batch.at(0).at(1)); }
+    void runWithProgress(Batch batch, RunReply reply, RunProgressReply) override {
+        run(std::move(batch), std::move(reply));
+    }
+    void version(VersionReply reply) override { reply("x"); }
+};
+
+// Records longer than the channel's buffers take (a system with a small net.core.wmem_max)
+// get through both ways, in a memfd.
+TEST_F(FrontServiceTest, ARecordLongerThanTheChannelTakesGetsThroughBothWays) {
+    Core core(uid_, std::make_shared<Echo>(), 64 * 1024);
+    Helper::FrontService front(core.front());
+    const std::string path = "/Applications/" + std::string(300 * 1024, 'n') + ".app";
+    EXPECT_EQ((Reply{false, path}), replyOf(front, {{"touch", path}}));
+    EXPECT_EQ((Reply{false, "/Applications/A.app"}), replyOf(front, {{"touch", "/Applications/A.app"}}));
 }
 
 // A core that never answers (here: one whose end is closed) leaves the call unanswered.

@@ -195,7 +195,8 @@ inside test ! -e /srv/homes/erin/E.app || fail "the source in /srv/homes/erin is
 pid=$(inside systemctl show -p MainPID --value "$service.service")
 [[ $pid != 0 ]] || fail "no main pid"
 unit=$(inside systemctl cat "$service.service")
-declare -A bit=([CAP_CHOWN]=0 [CAP_DAC_OVERRIDE]=1 [CAP_FOWNER]=3 [CAP_FSETID]=4 [CAP_SYS_PTRACE]=19)
+declare -A bit=([CAP_CHOWN]=0 [CAP_DAC_OVERRIDE]=1 [CAP_FOWNER]=3 [CAP_FSETID]=4 [CAP_SETGID]=6 [CAP_SETUID]=7
+    [CAP_SETPCAP]=8 [CAP_SYS_PTRACE]=19)
 mask=0
 for cap in $(sed -n 's/^CapabilityBoundingSet=//p' <<<"$unit"); do
     [[ -n ${bit[$cap]:-} ]] || fail "the unit names $cap, unknown to this test"
@@ -210,6 +211,32 @@ grep -q '^NoNewPrivs:[[:space:]]*1$' <<<"$status" || fail "NoNewPrivs is not set
 grep -q '^Seccomp:[[:space:]]*2$' <<<"$status" || fail "no seccomp filter"
 read -r soft hard < <(inside awk '/^Max open files/ { print $4, $5 }' "/proc/$pid/limits")
 [[ $soft == "$hard" ]] || fail "descriptor limit $soft of $hard: not raised at start"
+
+# --- Its fronts, one per user served: that user's ids, no capability left in any set, no new
+# privileges, and a filter of their own on top of the unit's.
+[[ $(as_alice kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version before the fronts"
+fronts=$(inside sh -c "grep -l '^PPid:[[:space:]]*$pid\$' /proc/[0-9]*/status 2>/dev/null || true" |
+    sed 's|^/proc/\([0-9]*\)/status$|\1|')
+[[ -n $fronts ]] || fail "no front runs under the daemon ($pid)"
+alice=$(inside id -u alice)
+for front in $fronts; do
+    status=$(inside cat "/proc/$front/status")
+    uid=$(awk '$1 == "Uid:" { print $2 }' <<<"$status")
+    gid=$(awk '$1 == "Gid:" { print $2 }' <<<"$status")
+    [[ $uid != 0 && $gid != 0 ]] || fail "front $front runs as uid $uid, gid $gid"
+    grep -Eq "^Uid:\s+$uid\s+$uid\s+$uid\s+$uid\$" <<<"$status" || fail "front $front: not all its uids are $uid"
+    grep -Eq "^Gid:\s+$gid\s+$gid\s+$gid\s+$gid\$" <<<"$status" || fail "front $front: not all its gids are $gid"
+    grep -Eq '^Groups:\s*$' <<<"$status" || fail "front $front keeps supplementary groups"
+    for field in CapInh CapPrm CapEff CapBnd CapAmb; do
+        grep -Eq "^$field:\s+0+\$" <<<"$status" || fail "front $front keeps capabilities in $field"
+    done
+    grep -Eq '^NoNewPrivs:\s+1$' <<<"$status" || fail "front $front: NoNewPrivs is not set"
+    grep -Eq '^Seccomp:\s+2$' <<<"$status" || fail "front $front: no seccomp filter"
+    filters=$(awk '$1 == "Seccomp_filters:" { print $2 }' <<<"$status")
+    [[ -z $filters ]] || ((filters >= 2)) || fail "front $front: only the unit's seccomp filter"
+    if [[ $uid == "$alice" ]]; then alices_front=$front; fi
+done
+[[ -n ${alices_front:-} ]] || fail "alice's connection was not served by a front of hers"
 
 # --- A crash loop never takes the socket away: the service is killed ten times in a row (five
 # starts in 10 s would hit systemd's default start limit), each time started again by the

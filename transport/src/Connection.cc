@@ -20,13 +20,14 @@ constexpr std::size_t kReceiveChunkBytes = 64 * 1024;
 
 }  // namespace
 
-ServerConnection::ServerConnection(Platform::Fd socket, uid_t peerUid, ConnectionCounts::Slot slot,
+ServerConnection::ServerConnection(Platform::Fd socket, uid_t peerUid, std::unique_ptr<ConnectionPlace> place,
                                    std::shared_ptr<const CodeSign::Requirement> requirement,
                                    std::shared_ptr<const Interface> interface,
-                                   std::shared_ptr<HelperShared::KolvaneHelperProtocol> object)
+                                   std::shared_ptr<HelperShared::KolvaneHelperProtocol> object,
+                                   OpenSenderImage openImage)
     : socket_(std::move(socket)),
-      slot_(std::move(slot)),
-      gate_(socket_.get(), peerUid, std::move(requirement)),
+      place_(std::move(place)),
+      gate_(socket_.get(), peerUid, std::move(requirement), std::move(openImage)),
       interface_(std::move(interface)),
       object_(std::move(object)) {}
 
@@ -86,11 +87,11 @@ void ServerConnection::serve() {
                 if (nul == std::string_view::npos) break;
                 const bool large = message.capacity() > kReceiveChunkBytes;
                 // A connection closed to make room for another user's handles nothing more.
-                if (!slot_.beginRequest()) return;
+                if (!place_->beginRequest()) return;
                 const bool goOn = handle(message, contributions);
-                slot_.endRequest();
+                place_->endRequest();
                 if (!goOn) return;
-                if (slot_.verified()) deadline = std::chrono::steady_clock::now() + kMaxQuietTime;
+                if (place_->verified()) deadline = std::chrono::steady_clock::now() + kMaxQuietTime;
                 message.clear();
                 contributions.clear();
                 // Keep no megabyte per quiet connection after one large request.
@@ -129,7 +130,7 @@ bool ServerConnection::deny() {
 
 bool ServerConnection::handle(std::string_view message, const Contributions& contributions) {
     if (!gate_.admits(contributions, received_)) return deny();
-    if (!slot_.promote()) return false;
+    if (!place_->promote()) return false;
     if (!object_) return false;
     Varlink::Decoded decoded = Varlink::decodeCall(message, interface_->name);
     if (std::holds_alternative<Varlink::Fatal>(decoded)) return false;

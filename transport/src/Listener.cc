@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "ConnectionCounts.h"
 #include "PeerCredentials.h"
 #include "Platform/MainLoop.h"
 #include "ServerConnection.h"
@@ -50,6 +51,19 @@ Platform::Fd serviceSocket(std::string_view machServiceName) {
     return detail::listenAtAndRemember("/run/" + std::string(machServiceName));
 }
 
+// A place in the listener's own budgets.
+class CountedPlace final : public ConnectionPlace {
+public:
+    explicit CountedPlace(detail::ConnectionCounts::Slot slot) : slot_(std::move(slot)) {}
+    bool promote() override { return slot_.promote(); }
+    bool beginRequest() override { return slot_.beginRequest(); }
+    void endRequest() override { slot_.endRequest(); }
+    bool verified() const override { return slot_.verified(); }
+
+private:
+    detail::ConnectionCounts::Slot slot_;
+};
+
 // Shared with the main loop's watch, which cannot be removed: after the Listener is gone
 // the socket stays open and pending connections are closed unoffered.
 //
@@ -72,6 +86,7 @@ struct ListenerState {
         checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
     std::chrono::milliseconds pause{0};  // the current one; 0 while accepting
     Admit admit;                         // empty once the Listener is gone
+    HandOver handOver;                   // empty: admitted connections are served here
     std::shared_ptr<const CodeSign::Requirement> requirement;
     const std::shared_ptr<const Interface> interface =
         std::make_shared<const Interface>(Interface::kolvaneHelperProtocol());
@@ -158,8 +173,13 @@ void ListenerState::offer(Platform::Fd connection) try {
 
     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object = admit(peer.uid);
     if (!object) return;
+    auto place = std::make_unique<CountedPlace>(std::move(*slot));
+    if (handOver) {
+        handOver(std::move(connection), peer.uid, std::move(place), std::move(object));
+        return;
+    }
     detail::ServerConnection::start(std::make_unique<detail::ServerConnection>(
-        std::move(connection), peer.uid, std::move(*slot), requirement, interface, std::move(object)));
+        std::move(connection), peer.uid, std::move(place), requirement, interface, std::move(object)));
 } catch (...) {
     // An `admit` that throws, credentials that cannot be enabled, or no thread to be had:
     // this connection is closed, the listener goes on.
@@ -178,6 +198,12 @@ Listener::~Listener() { impl_->state->admit = nullptr; }
 
 std::size_t Listener::openConnections() const { return impl_->state->counts->open(); }
 
+void Listener::resumeHandingOver(Admit admit, HandOver handOver) {
+    if (impl_->state->resumed) return;
+    impl_->state->handOver = std::move(handOver);
+    resume({}, std::move(admit));
+}
+
 void Listener::resume(std::string_view requirement, Admit admit) {
     ListenerState& state = *impl_->state;
     if (state.resumed) return;
@@ -187,6 +213,20 @@ void Listener::resume(std::string_view requirement, Admit admit) {
     state.admit = std::move(admit);
     Platform::MainLoop::main().watchReadable(state.events.get(),
                                              [shared = impl_->state] { shared->onEvents(); });
+}
+
+HandedOverConnections::HandedOverConnections(std::string_view requirement)
+    : interface_(std::make_shared<const Interface>(Interface::kolvaneHelperProtocol())) {
+    if (auto parsed = CodeSign::Requirement::parse(requirement))
+        requirement_ = std::make_shared<const CodeSign::Requirement>(std::move(*parsed));
+}
+
+void HandedOverConnections::serve(Platform::Fd connection, uid_t uid, std::unique_ptr<ConnectionPlace> place,
+                                  std::shared_ptr<HelperShared::KolvaneHelperProtocol> object,
+                                  OpenSenderImage openImage) const {
+    detail::ServerConnection::start(
+        std::make_unique<detail::ServerConnection>(std::move(connection), uid, std::move(place), requirement_,
+                                                   interface_, std::move(object), std::move(openImage)));
 }
 
 }  // namespace Transport

@@ -6,19 +6,16 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
+
+#include "Transport/SocketMessage.h"
 
 // Older C libraries lack the pidfd credential (Linux 6.5).
 #ifndef SO_PASSPIDFD
 #define SO_PASSPIDFD 76
-#endif
-#ifndef SCM_PIDFD
-#define SCM_PIDFD 0x04
 #endif
 // The user namespace of a pidfd's process as a descriptor (Linux 6.11).
 #ifndef PIDFD_GET_USER_NAMESPACE
@@ -28,21 +25,6 @@
 namespace Transport::detail {
 
 namespace {
-
-// Descriptors a peer may pass in one chunk before the control buffer overflows. A client
-// has no reason to pass any; we only need room to receive and close them.
-constexpr std::size_t kMaxPassedFds = 16;
-constexpr std::size_t kControlBytes =
-    CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(int) * kMaxPassedFds);
-
-void closePassedFds(const cmsghdr* cmsg) {
-    const std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
-        if (fd >= 0) ::close(fd);
-    }
-}
 
 // A namespace as the kernel names it: the device and inode of its nsfs file.
 struct NamespaceId {
@@ -106,70 +88,49 @@ void enableSenderCredentials(int fd) {
 }
 
 Received receiveChunk(int fd, char* buffer, std::size_t capacity) {
-    union {
-        cmsghdr align;
-        char bytes[kControlBytes];
-    } control;
-    iovec iov{buffer, capacity};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof control.bytes;
-
-    ssize_t n;
-    do {
-        n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    // Descriptors the peer passes are received only to be closed: a client has no reason to
+    // pass any.
+    SocketMessage message = receiveMessage(fd, buffer, capacity, kMaxReceivedDescriptors);
+    message.descriptors.clear();
 
     Received result;
-    auto sender = std::make_shared<Sender>();
-    bool haveCredentials = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SCM_RIGHTS) {
-            closePassedFds(c);
-        } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
-            struct ucred cred;
-            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-            sender->pid = cred.pid;
-            sender->uid = cred.uid;
-            haveCredentials = true;
-        } else if (c->cmsg_type == SCM_PIDFD && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int pidfd;
-            std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
-            // The kernel stores a negative errno here when the sender has already gone, or
-            // (since Linux 6.16) a pidfd of the gone process, which is readable at once.
-            // Either way nothing is left to verify: the process that now has the pid, if
-            // any, is another one.
-            if (pidfd >= 0) {
-                sender->pidfd.reset(pidfd);
-                struct stat st;
-                if (::fstat(pidfd, &st) == 0) sender->pidfdInode = st.st_ino;
-                pollfd ended{pidfd, POLLIN, 0};
-                if (::poll(&ended, 1, 0) != 0) sender->pidfd.reset();
-            }
-            sender->exited = !sender->pidfd;
-        }
-    }
-
-    if (n < 0) {
-        result.status = (errno == ECONNRESET) ? Received::Status::Closed : Received::Status::Fatal;
+    if (message.bytes < 0) {
+        result.status = (message.error == ECONNRESET) ? Received::Status::Closed : Received::Status::Fatal;
         return result;
     }
     // Credentials or descriptors were cut off: we cannot know who sent these bytes.
-    if (msg.msg_flags & MSG_CTRUNC) {
+    if (message.controlTruncated) {
         result.status = Received::Status::Fatal;
         return result;
     }
-    if (n == 0) {
+    if (message.bytes == 0) {
         result.status = Received::Status::Closed;
         return result;
     }
     result.status = Received::Status::Data;
-    result.bytes = static_cast<std::size_t>(n);
+    result.bytes = static_cast<std::size_t>(message.bytes);
+
+    auto sender = std::make_shared<Sender>();
+    if (message.pidfdValue) {
+        // The kernel stores a negative errno here when the sender has already gone, or
+        // (since Linux 6.16) a pidfd of the gone process, which is readable at once.
+        // Either way nothing is left to verify: the process that now has the pid, if
+        // any, is another one.
+        if (message.pidfd) {
+            sender->pidfd = std::move(message.pidfd);
+            struct stat st;
+            if (::fstat(sender->pidfd.get(), &st) == 0) sender->pidfdInode = st.st_ino;
+            pollfd ended{sender->pidfd.get(), POLLIN, 0};
+            if (::poll(&ended, 1, 0) != 0) sender->pidfd.reset();
+        }
+        sender->exited = !sender->pidfd;
+    }
     // A pid of 0 means the sender lives in a pid namespace we cannot see.
-    if (haveCredentials && sender->pid > 0) result.sender = std::move(sender);
+    if (message.credentials && message.credentials->pid > 0) {
+        sender->pid = message.credentials->pid;
+        sender->uid = message.credentials->uid;
+        result.sender = std::move(sender);
+    }
     return result;
 }
 

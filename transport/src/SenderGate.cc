@@ -39,8 +39,29 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-SenderGate::SenderGate(int socket, uid_t peerUid, std::shared_ptr<const CodeSign::Requirement> requirement)
-    : socket_(socket), peerUid_(peerUid), requirement_(std::move(requirement)) {}
+}  // namespace Transport::detail
+
+namespace Transport {
+
+bool imageLives(int witness) {
+    char byte;
+    ssize_t n;
+    do {
+        n = ::pread(witness, &byte, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+}  // namespace Transport
+
+namespace Transport::detail {
+
+SenderGate::SenderGate(int socket, uid_t peerUid, std::shared_ptr<const CodeSign::Requirement> requirement,
+                       OpenSenderImage openImage)
+    : socket_(socket),
+      peerUid_(peerUid),
+      requirement_(std::move(requirement)),
+      openImage_(std::move(openImage)) {}
 
 bool SenderGate::admits(const Contributions& contributions, std::uint64_t received) {
     if (!requirement_) return false;
@@ -48,8 +69,11 @@ bool SenderGate::admits(const Contributions& contributions, std::uint64_t receiv
         // Bytes without kernel credentials, from another user, from a process that has
         // already gone, or from another user namespace (whose processes may present any
         // executable and any pid) cannot be attributed to a signed client of this user.
-        // Checked for remembered processes too: the namespace is a fact of now.
-        if (!c.sender || c.sender->exited || !actsAsPeer(*c.sender) || !inOwnUserNamespace(*c.sender))
+        // Checked for remembered processes too: the namespace is a fact of now. An image opener
+        // checks the namespace of each process it opens; a process it opened stays in it, as
+        // a change of namespace is a call the signed program would have to make itself.
+        if (!c.sender || c.sender->exited || !actsAsPeer(*c.sender) ||
+            (!openImage_ && !inOwnUserNamespace(*c.sender)))
             return false;
         if (verifiedProcess(*c.sender, received) == nullptr) return false;
     }
@@ -88,10 +112,14 @@ const SenderGate::VerifiedProcess* SenderGate::findVerified(const Sender& sender
     // The same process as then, still running the same executable file: an exec (of anything
     // else) changes the file, an exit makes the held /proc directory unusable, and a new
     // process that reuses the pid is not the one that directory belongs to.
+    // With an image opener the witness tells the same: it reads nothing after an exec or the
+    // end of the process it was opened for.
     for (const VerifiedProcess& process : verified_) {
+        if (process.pid != sender.pid || process.pidfdInode != sender.pidfdInode) continue;
         struct stat exe;
-        if (process.pid == sender.pid && process.pidfdInode == sender.pidfdInode &&
-            ::fstatat(process.procDir.get(), "exe", &exe, 0) == 0 && sameFile(exe, process.exe))
+        if (process.witness
+                ? imageLives(process.witness.get())
+                : ::fstatat(process.procDir.get(), "exe", &exe, 0) == 0 && sameFile(exe, process.exe))
             return &process;
     }
     return nullptr;
@@ -100,6 +128,14 @@ const SenderGate::VerifiedProcess* SenderGate::findVerified(const Sender& sender
 const SenderGate::VerifiedProcess* SenderGate::verifiedProcess(const Sender& sender, std::uint64_t received) {
     if (const VerifiedProcess* known = findVerified(sender)) return known;
     std::erase_if(verified_, [&](const VerifiedProcess& p) { return p.pid == sender.pid; });
+    if (openImage_) {
+        std::optional<VerifiedProcess> process = verifyThroughImage(sender);
+        if (!process) return nullptr;
+        process->trustedFrom = streamPositionNow(received);
+        if (verified_.size() >= kMaxVerifiedProcesses) verified_.erase(verified_.begin());
+        verified_.push_back(std::move(*process));
+        return &verified_.back();
+    }
 
     // Opened before the verification, which then proves through the pidfd that the process
     // with this pid was alive all along: the directory is that process's. The executable is
@@ -116,9 +152,25 @@ const SenderGate::VerifiedProcess* SenderGate::verifiedProcess(const Sender& sen
     // Taken after the verification: every byte queued by now, read or not, lies before it.
     const std::uint64_t trustedFrom = streamPositionNow(received);
     if (verified_.size() >= kMaxVerifiedProcesses) verified_.erase(verified_.begin());
-    verified_.push_back(
-        VerifiedProcess{sender.pid, sender.pidfdInode, std::move(procDir), after, trustedFrom});
+    verified_.push_back(VerifiedProcess{sender.pid, sender.pidfdInode, std::move(procDir), after, trustedFrom,
+                                        Platform::Fd()});
     return &verified_.back();
+}
+
+// The executable is opened by someone allowed to (it checks that the process acts for this
+// connection's user and that the file is one that user may read), after the witness; so while
+// the witness reads, the process runs the image of the file verified here.
+std::optional<SenderGate::VerifiedProcess> SenderGate::verifyThroughImage(const Sender& sender) {
+    SenderImage image = openImage_(sender.pid, sender.pidfd ? sender.pidfd.get() : -1);
+    if (!image.executable || !image.witness) return std::nullopt;
+    const auto facts = processVerifier().verifyExecutable(image.executable.get());
+    if (!facts || !requirement_->isSatisfiedBy(*facts) || !imageLives(image.witness.get()))
+        return std::nullopt;
+    VerifiedProcess process;
+    process.pid = sender.pid;
+    process.pidfdInode = sender.pidfdInode;
+    process.witness = std::move(image.witness);
+    return process;
 }
 
 std::uint64_t SenderGate::streamPositionNow(std::uint64_t received) const {

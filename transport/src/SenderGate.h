@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "CodeSign/CodeSign.h"
 #include "PeerCredentials.h"
 #include "Platform/Fd.h"
+#include "Transport/Transport.h"
 
 namespace Transport::detail {
 
@@ -27,7 +29,11 @@ using Contributions = std::vector<Contribution>;
 class SenderGate {
 public:
     // `socket` is the connection's (stays owned by the caller); `requirement` null admits nothing.
-    SenderGate(int socket, uid_t peerUid, std::shared_ptr<const CodeSign::Requirement> requirement);
+    // Without `openImage` the gate opens each sender's executable itself (it must be allowed
+    // to); with it, that opens the executable and its witness, and the gate reads the witness
+    // for every later message of that process instead of asking again.
+    SenderGate(int socket, uid_t peerUid, std::shared_ptr<const CodeSign::Requirement> requirement,
+               OpenSenderImage openImage = nullptr);
 
     // Every contributor is verified: remembered from an earlier message, or verified now.
     // `received`: the bytes read from the socket so far.
@@ -45,16 +51,19 @@ private:
         struct stat exe {};    // its executable file when it was verified
         // Stream position from which bytes were queued only after the verification ended.
         std::uint64_t trustedFrom = 0;
+        Platform::Fd witness;  // with an image opener: reads nothing once the process execs or ends
     };
 
     bool actsAsPeer(const Sender& sender) const;
     const VerifiedProcess* verifiedProcess(const Sender& sender, std::uint64_t received);
     const VerifiedProcess* findVerified(const Sender& sender) const;
+    std::optional<VerifiedProcess> verifyThroughImage(const Sender& sender);
     std::uint64_t streamPositionNow(std::uint64_t received) const;
 
     const int socket_;
     const uid_t peerUid_;
     const std::shared_ptr<const CodeSign::Requirement> requirement_;
+    const OpenSenderImage openImage_;
     std::vector<VerifiedProcess> verified_;  // most recently verified last
 };
 

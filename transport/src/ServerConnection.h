@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "CodeSign/CodeSign.h"
-#include "ConnectionCounts.h"
 #include "Platform/Fd.h"
 #include "SenderGate.h"
 #include "Transport/Transport.h"
@@ -22,10 +21,12 @@ class ServerConnection {
 public:
     // `requirement` (null: nothing is admitted) judges every sender; `object` answers the calls
     // of `interface`.
-    ServerConnection(Platform::Fd socket, uid_t peerUid, ConnectionCounts::Slot slot,
+    // `openImage`: see SenderGate (null: the gate opens executables itself).
+    ServerConnection(Platform::Fd socket, uid_t peerUid, std::unique_ptr<ConnectionPlace> place,
                      std::shared_ptr<const CodeSign::Requirement> requirement,
                      std::shared_ptr<const Interface> interface,
-                     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object);
+                     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object,
+                     OpenSenderImage openImage = nullptr);
 
     // Serves on a new detached thread that owns the connection until the peer closes it.
     // Throws std::system_error when no thread can be created.
@@ -42,7 +43,7 @@ private:
     bool send(std::string_view json) const;
 
     Platform::Fd socket_;
-    ConnectionCounts::Slot slot_;
+    std::unique_ptr<ConnectionPlace> place_;
     SenderGate gate_;
     std::uint64_t received_ = 0;  // bytes read from the socket so far
     const std::shared_ptr<const Interface> interface_;

@@ -15,6 +15,10 @@
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
 
+namespace CodeSign {
+class Requirement;
+}
+
 namespace Transport {
 
 // Limits on what peers control. Connections that have passed the signature gate (their
@@ -57,6 +61,42 @@ struct Interface {
 // second or later reply is ignored, none ends the connection).
 using Admit = std::function<std::shared_ptr<HelperShared::KolvaneHelperProtocol>(uid_t uid)>;
 
+// A connection's place in the connection budgets above, kept by the process that accepted it.
+class ConnectionPlace {
+public:
+    virtual ~ConnectionPlace() = default;
+    // The connection's first request passed the signature gate: the place moves to the
+    // admitted budget. False when that is full (and no place could be made) or the connection
+    // was closed to make room for another user's.
+    virtual bool promote() = 0;
+    // Around the handling of each request: an admitted connection is not closed to make room
+    // while it handles one. False when it was closed already: the request is not handled.
+    virtual bool beginRequest() = 0;
+    virtual void endRequest() = 0;
+    // Whether promote() succeeded.
+    virtual bool verified() const = 0;
+};
+
+// Instead of serving it: an admitted connection (its socket, the peer's effective user id as
+// the kernel reported it, its place and the object `admit` returned), given away on the main
+// loop's thread. The socket already asks for sender credentials and has its send timeout.
+using HandOver =
+    std::function<void(Platform::Fd connection, uid_t uid, std::unique_ptr<ConnectionPlace> place,
+                       std::shared_ptr<HelperShared::KolvaneHelperProtocol> object)>;
+
+// A sender's process image, opened by someone allowed to look at it: its executable (for
+// reading) and a witness, an open /proc/<pid>/maps of it, taken before the executable, which
+// reads nothing once the process has exec'd or ended. Both invalid when refused.
+struct SenderImage {
+    Platform::Fd executable;
+    Platform::Fd witness;
+};
+// The image of process `pid`; `pidfd` (or -1) proves which process the pid names.
+using OpenSenderImage = std::function<SenderImage(pid_t pid, int pidfd)>;
+
+// Whether the process image a witness was opened for still runs: one read of one byte.
+bool imageLives(int witness);
+
 class Listener {
 public:
     // The socket handed over by systemd (LISTEN_FDS), or else /run/<machServiceName>
@@ -79,12 +119,33 @@ public:
     // was queued after its sender had been verified: a client first makes another call
     // (Version) and waits for its reply. A second call does nothing.
     void resume(std::string_view requirement, Admit admit);
+    // Starts accepting like resume(), admitting through `admit`, but gives each admitted
+    // connection to `handOver` instead of serving it here. A second call (or after resume())
+    // does nothing.
+    void resumeHandingOver(Admit admit, HandOver handOver);
     // Connections admitted and still being served; any thread.
     std::size_t openConnections() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// Serves connections that another process accepted, admitted and handed over, each on a
+// thread of its own, as a Listener serves its own: the same gate, framing, limits and replies.
+class HandedOverConnections {
+public:
+    // `requirement`: as for Listener::resume.
+    explicit HandedOverConnections(std::string_view requirement);
+    // Serves `connection` of the peer `uid` on a new thread until it ends; `place` is asked as
+    // a listener's place would be, and `openImage` opens the image of each new sender. Throws
+    // std::system_error when no thread can be created.
+    void serve(Platform::Fd connection, uid_t uid, std::unique_ptr<ConnectionPlace> place,
+               std::shared_ptr<HelperShared::KolvaneHelperProtocol> object, OpenSenderImage openImage) const;
+
+private:
+    std::shared_ptr<const CodeSign::Requirement> requirement_;  // null: nothing is admitted
+    std::shared_ptr<const Interface> interface_;
 };
 
 // A new listening socket at `path`, mode 0666, published by an atomic rename; a stale

@@ -1,0 +1,24 @@
+// The daemon's unprivileged front: the process that parses what one user's clients send (the
+// framing, JSON and Varlink of their messages, each chunk's credentials, the code signature of
+// each sender's executable) and asks the core, over each connection's channel, only for what
+// CoreProtocol.h names. The core starts one per user, as `<daemon> --front UID GID` with the
+// front's end of a control socket as descriptor kControlDescriptor, and hands it that user's
+// connections over it, each with its channel.
+#pragma once
+
+#include <sys/types.h>
+
+namespace Helper::Front {
+
+// Where a front finds its control socket.
+inline constexpr int kControlDescriptor = 3;
+// The argument that starts a front.
+inline constexpr const char* kArgument = "--front";
+
+// Confines the calling process to user `uid` and group `gid` (FrontSandbox), then serves every
+// connection that arrives on `control` (one byte, with the client's socket and the channel
+// passed along) until the core closes it; then waits for the replies under way (up to
+// Transport::kSendTimeout) and ends the process. Anything else on `control` ends it at once.
+[[noreturn]] void run(int control, uid_t uid, gid_t gid);
+
+}  // namespace Helper::Front
