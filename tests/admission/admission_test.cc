@@ -341,6 +341,15 @@ TEST(Admission, ExecAfterSendingIsNotServed) {
     EXPECT_TRUE(fs::exists(source));
     EXPECT_FALSE(fs::exists(target));
 
+    // Verified first, then exec'd in place into an unsigned program that sends the Run on the
+    // same connection: the process is the same, its image is not, so it is checked again.
+    EXPECT_EQ((std::vector<std::string>{Varlink::encodeVersionReply("1"), denied(), "EOF"}),
+              probe("alice", programs().probeSigned,
+                    {"send:" + version(), "read", "exec:" + programs().probeUnsigned, "--fd",
+                     "send:" + request, "read", "read"}));
+    EXPECT_TRUE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(target));
+
     // The whole request is queued while the daemon is held, then the sender execs the shipped
     // kolvanectl, which never touches that connection and stays alive, waiting on a socket
     // that does not answer; only then does the daemon read the request.

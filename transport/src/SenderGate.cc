@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/ProcText.h"
 
@@ -28,6 +30,52 @@ constexpr std::size_t kMaxStatusBytes = 4096;
 CodeSign::ProcessVerifier& processVerifier() {
     static CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
     return verifier;
+}
+
+// Images verified on any connection (with an image opener), shared by them all: a process that
+// opens another connection costs one read of its witness, not a request to the opener. Only
+// the witness and the requirement it was verified against are kept; an entry whose witness
+// has ended is dropped when looked at.
+class KnownImages {
+public:
+    std::shared_ptr<const Platform::Fd> find(pid_t pid, ino_t pidfdInode, uid_t peerUid,
+                                             const CodeSign::Requirement* requirement) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->pid != pid || it->pidfdInode != pidfdInode || it->peerUid != peerUid ||
+                it->requirement != requirement)
+                continue;
+            if (imageLives(it->witness->get())) return it->witness;
+            entries_.erase(it);
+            return nullptr;
+        }
+        return nullptr;
+    }
+    void add(pid_t pid, ino_t pidfdInode, uid_t peerUid, const CodeSign::Requirement* requirement,
+             std::shared_ptr<const Platform::Fd> witness) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& e) { return e.pid == pid; });
+        if (entries_.size() >= kMaxKnownImages) entries_.erase(entries_.begin());
+        entries_.push_back({pid, pidfdInode, peerUid, requirement, std::move(witness)});
+    }
+
+private:
+    // Processes remembered in all (oldest forgotten first): each holds a descriptor.
+    static constexpr std::size_t kMaxKnownImages = 64;
+    struct Entry {
+        pid_t pid;
+        ino_t pidfdInode;
+        uid_t peerUid;  // the connection's, which the opener checked the process against
+        const CodeSign::Requirement* requirement;
+        std::shared_ptr<const Platform::Fd> witness;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;  // oldest first
+};
+
+KnownImages& knownImages() {
+    static KnownImages* const known = new KnownImages;  // outlives the detached connection threads
+    return *known;
 }
 
 // The same executable file, unchanged (as the verifier's cache tells files apart).
@@ -118,7 +166,7 @@ const SenderGate::VerifiedProcess* SenderGate::findVerified(const Sender& sender
         if (process.pid != sender.pid || process.pidfdInode != sender.pidfdInode) continue;
         struct stat exe;
         if (process.witness
-                ? imageLives(process.witness.get())
+                ? imageLives(process.witness->get())
                 : ::fstatat(process.procDir.get(), "exe", &exe, 0) == 0 && sameFile(exe, process.exe))
             return &process;
     }
@@ -152,24 +200,30 @@ const SenderGate::VerifiedProcess* SenderGate::verifiedProcess(const Sender& sen
     // Taken after the verification: every byte queued by now, read or not, lies before it.
     const std::uint64_t trustedFrom = streamPositionNow(received);
     if (verified_.size() >= kMaxVerifiedProcesses) verified_.erase(verified_.begin());
-    verified_.push_back(VerifiedProcess{sender.pid, sender.pidfdInode, std::move(procDir), after, trustedFrom,
-                                        Platform::Fd()});
+    verified_.push_back(
+        VerifiedProcess{sender.pid, sender.pidfdInode, std::move(procDir), after, trustedFrom, nullptr});
     return &verified_.back();
 }
 
 // The executable is opened by someone allowed to (it checks that the process acts for this
 // connection's user and that the file is one that user may read), after the witness; so while
-// the witness reads, the process runs the image of the file verified here.
+// the witness reads, the process runs the image of the file verified here. A process verified
+// so on another connection of this process is known by its witness alone: alive, it proves
+// that the process has run that image ever since, and the caller marks the stream position
+// from now on, as after a verification.
 std::optional<SenderGate::VerifiedProcess> SenderGate::verifyThroughImage(const Sender& sender) {
+    VerifiedProcess process;
+    process.pid = sender.pid;
+    process.pidfdInode = sender.pidfdInode;
+    process.witness = knownImages().find(sender.pid, sender.pidfdInode, peerUid_, requirement_.get());
+    if (process.witness) return process;
     SenderImage image = openImage_(sender.pid, sender.pidfd ? sender.pidfd.get() : -1);
     if (!image.executable || !image.witness) return std::nullopt;
     const auto facts = processVerifier().verifyExecutable(image.executable.get());
     if (!facts || !requirement_->isSatisfiedBy(*facts) || !imageLives(image.witness.get()))
         return std::nullopt;
-    VerifiedProcess process;
-    process.pid = sender.pid;
-    process.pidfdInode = sender.pidfdInode;
-    process.witness = std::move(image.witness);
+    process.witness = std::make_shared<const Platform::Fd>(std::move(image.witness));
+    knownImages().add(sender.pid, sender.pidfdInode, peerUid_, requirement_.get(), process.witness);
     return process;
 }
 

@@ -51,7 +51,8 @@ private:
         struct stat exe {};    // its executable file when it was verified
         // Stream position from which bytes were queued only after the verification ended.
         std::uint64_t trustedFrom = 0;
-        Platform::Fd witness;  // with an image opener: reads nothing once the process execs or ends
+        // With an image opener: reads nothing once the process execs or ends.
+        std::shared_ptr<const Platform::Fd> witness;
     };
 
     bool actsAsPeer(const Sender& sender) const;
