@@ -57,8 +57,8 @@ const std::string kTemporary = "/var/folders/xy/T";  // alice's, a tmpfs of its 
 const std::string kHome = "/home/alice";             // a tmpfs of the sandbox
 const std::string kTemplates = "/run/kolvane-daemon-bench";
 
-const char* const kRows[] = {"chown-disk", "chown-tmpfs", "move-10mb", "move-100mb",
-                             "move-1gb",   "file-1gb",    "batch",     "version"};
+const char* const kRows[] = {"chown-disk", "chown-tmpfs", "move-10mb", "move-100mb", "move-1gb",
+                             "file-1gb",   "batch",       "version",   "first-reply"};
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -121,6 +121,13 @@ int clientLoop(FILE* requests, FILE* replies) {
                 for (long i = std::stol(request.substr(2)); i > 0; --i)
                     times.push_back(seconds([&] { (void)helper.version(); }));
                 std::fprintf(replies, "ok %.9f\n", median(times));
+            } else if (request.rfind("F ", 0) == 0) {
+                // A new connection each time, from connect to its first Version reply; the
+                // one open meanwhile keeps the daemon's state for this user as a client would.
+                std::vector<double> times;
+                for (long i = std::stol(request.substr(2)); i > 0; --i)
+                    times.push_back(seconds([&] { (void)KolvaneClient::Client::connect().version(); }));
+                std::fprintf(replies, "ok %.9f\n", median(times));
             } else {
                 const Batch batch = decode(request);
                 KolvaneClient::RunResult result;
@@ -167,6 +174,8 @@ public:
     double run(const Batch& batch) { return ask(encode(batch)); }
     // The median of `count` Version round trips.
     double version(long count) { return ask("V " + std::to_string(count) + "\n"); }
+    // The median of `count` first Version replies of new connections.
+    double firstReply(long count) { return ask("F " + std::to_string(count) + "\n"); }
 
 private:
     double ask(const std::string& request) {
@@ -197,6 +206,10 @@ public:
     double version(long count) {
         freshen();
         return note(client_->version(count));
+    }
+    double firstReply(long count) {
+        freshen();
+        return note(client_->firstReply(count));
     }
     pid_t pid() const { return daemon_->pid(); }
     // A new daemon process (as socket activation starts one after an idle exit) and a new
@@ -512,6 +525,19 @@ void versionRow(Session& client, int repetitions) {
     std::printf("  %-52s %10.1f us\n", variants[0].label.c_str(), median(s.times[0]) * 1e6);
 }
 
+void firstReplyRow(Session& client, int repetitions) {
+    std::vector<Variant> variants = {
+        {"daemon: first Version reply of a new connection", [&] { return client.firstReply(200); }}};
+    const std::string load = loadAverage();
+    const Samples s = sample(
+        variants, repetitions, [](std::size_t) {}, [](std::size_t) {});
+    std::printf(
+        "\nFirst reply of a new connection (median of %d runs of the median of 200 connections; load "
+        "average %s)\n",
+        repetitions, load.c_str());
+    std::printf("  %-52s %10.1f us\n", variants[0].label.c_str(), median(s.times[0]) * 1e6);
+}
+
 std::string statusField(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -520,12 +546,12 @@ std::string statusField(pid_t pid, const std::string& field) {
 }
 
 int measure(const std::set<std::string>& rows, int repetitions, int largeRepetitions,
-            const std::string& daemon);
+            const std::vector<std::string>& daemons);
 
 int usage(FILE* to, int status) {
     std::fprintf(to,
                  "usage: daemon_bench [--repetitions N] [--large-repetitions N] [--rows ROW,...]\n"
-                 "                    [--daemon PROGRAM]\n"
+                 "                    [--daemon PROGRAM]...\n"
                  "\n"
                  "Run as root inside the test sandbox:\n"
                  "  tests/sandbox/sandbox.sh BUILD/tests/bench/daemon_bench --repetitions 5\n"
@@ -533,9 +559,10 @@ int usage(FILE* to, int status) {
                  "  --repetitions N  samples of each variant, 1 to 100 (default 3; the batch takes 5N)\n"
                  "  --large-repetitions N  samples of the 1 GB rows (default: as --repetitions)\n"
                  "  --rows ROW,...   which rows, of: chown-disk chown-tmpfs move-10mb move-100mb\n"
-                 "                   move-1gb file-1gb batch version (default: all)\n"
+                 "                   move-1gb file-1gb batch version first-reply (default: all)\n"
                  "  --daemon PROGRAM another build of the daemon, signed with this build's identity\n"
-                 "                   (default: this build's)\n"
+                 "                   (default: this build's; \"this\": this build's). Given more than once,\n"
+                 "                   each row is measured with each daemon in turn, in the order given\n"
                  "  --help           print this text\n"
                  "\n"
                  "The disk rows use a scratch folder below /var/tmp, which must be on a disk (not tmpfs);\n"
@@ -549,7 +576,7 @@ int main(int argc, char** argv) {
     int repetitions = 3;
     int largeRepetitions = 0;  // 0: as many as the others
     std::set<std::string> rows(std::begin(kRows), std::end(kRows));
-    std::string daemon;
+    std::vector<std::string> daemons;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return usage(stdout, 0);
@@ -571,8 +598,12 @@ int main(int argc, char** argv) {
                 rows.insert(row);
             }
         } else if (arg == "--daemon") {
+            if (value == "this") {
+                daemons.emplace_back();
+                continue;
+            }
             if (::access(value.c_str(), X_OK) != 0) fail("cannot run " + value + ": " + std::strerror(errno));
-            daemon = value;
+            daemons.push_back(value);
         } else {
             return usage(stderr, 2);
         }
@@ -581,7 +612,8 @@ int main(int argc, char** argv) {
         fail("run me as root through tests/sandbox/sandbox.sh (see --help)");
 
     try {
-        return measure(rows, repetitions, largeRepetitions == 0 ? repetitions : largeRepetitions, daemon);
+        if (daemons.empty()) daemons.emplace_back();
+        return measure(rows, repetitions, largeRepetitions == 0 ? repetitions : largeRepetitions, daemons);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "daemon_bench: %s\n", e.what());
         return 2;
@@ -609,7 +641,7 @@ void removeAbandonedScratch() {
 }
 
 int measure(const std::set<std::string>& rows, int repetitions, int largeRepetitions,
-            const std::string& daemon) {
+            const std::vector<std::string>& daemons) {
     removeAbandonedScratch();
     std::string scratchName = std::string(kScratchPattern) + "XXXXXX";
     if (!::mkdtemp(scratchName.data())) fail(std::string("mkdtemp below /var/tmp: ") + std::strerror(errno));
@@ -636,22 +668,37 @@ int measure(const std::set<std::string>& rows, int repetitions, int largeRepetit
 
     std::printf("daemon_bench: %u cores, disk file system type 0x%lx at %s, load average %s\n", cores(),
                 static_cast<unsigned long>(disk.f_type), scratch.c_str(), loadAverage().c_str());
-    {
-        Session client(daemon);
-        if (rows.count("version")) versionRow(client, repetitions);
-        if (rows.count("chown-disk")) chownRow(client, "disk (ext4)", kApplications, repetitions);
-        if (rows.count("chown-tmpfs")) chownRow(client, "tmpfs", kHome, repetitions);
-        if (rows.count("batch")) batchRow(client, repetitions);
-        if (rows.count("move-10mb")) moveRow(client, {"1,011 entries / 10 MB", 10, 100, 10'000}, repetitions);
-        if (rows.count("move-100mb"))
-            moveRow(client, {"10,101 entries / 100 MB", 100, 100, 10'000}, repetitions);
-        if (rows.count("move-1gb"))
+    const auto measureRow = [&](Session& client, const std::string& row) {
+        if (row == "version") versionRow(client, repetitions);
+        if (row == "first-reply") firstReplyRow(client, repetitions);
+        if (row == "chown-disk") chownRow(client, "disk (ext4)", kApplications, repetitions);
+        if (row == "chown-tmpfs") chownRow(client, "tmpfs", kHome, repetitions);
+        if (row == "batch") batchRow(client, repetitions);
+        if (row == "move-10mb") moveRow(client, {"1,011 entries / 10 MB", 10, 100, 10'000}, repetitions);
+        if (row == "move-100mb") moveRow(client, {"10,101 entries / 100 MB", 100, 100, 10'000}, repetitions);
+        if (row == "move-1gb")
             moveRow(client, {"101,001 entries / 1 GB", 1000, 100, 10'000}, largeRepetitions);
-        if (rows.count("file-1gb"))
-            moveRow(client, {"one file of 1 GB", 0, 0, 1'000'000'000}, largeRepetitions);
+        if (row == "file-1gb") moveRow(client, {"one file of 1 GB", 0, 0, 1'000'000'000}, largeRepetitions);
+    };
+    const std::vector<std::string> order = {"version",   "first-reply", "chown-disk", "chown-tmpfs", "batch",
+                                            "move-10mb", "move-100mb",  "move-1gb",   "file-1gb"};
+    if (daemons.size() == 1) {
+        Session client(daemons.front());
+        for (const std::string& row : order)
+            if (rows.count(row)) measureRow(client, row);
         if (rows.count("version")) versionRow(client, repetitions);
         std::printf("\ndaemon memory at the end, one connection open: VmRSS%s, VmHWM%s\n",
                     statusField(client.pid(), "VmRSS").c_str(), statusField(client.pid(), "VmHWM").c_str());
+        return 0;
+    }
+    // Side by side: each row with each daemon in turn, a fresh daemon each time.
+    for (const std::string& row : order) {
+        if (!rows.count(row)) continue;
+        for (const std::string& daemon : daemons) {
+            Session client(daemon);
+            std::printf("\n[daemon: %s]", daemon.empty() ? "this build's" : daemon.c_str());
+            measureRow(client, row);
+        }
     }
     return 0;
 }
