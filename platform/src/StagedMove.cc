@@ -392,6 +392,11 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
         Copier copier(move.srcAttr, context, options, move.record, space);
         enter(move, Progress::Phase::Copying);
         copy(move, copier);
+        // Its totals are of no use once the copy is made. Stopped here, since the thread works
+        // at the lowest priority and on a busy machine may take long to see the stop: after
+        // publishing, a stop of the daemon until the source is out of sight leaves the bundle
+        // in both places, and that time stays as short as it can be.
+        counting = {};
         enter(move, Progress::Phase::WritingToDisk);
         makeDurable(move, copier);
         confirmUnchanged(move);
@@ -399,7 +404,6 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
     } catch (...) {
         rethrowWithRemoval(unstage(move), move.name);
     }
-    counting = {};
     verify(move);
     enter(move, Progress::Phase::RemovingSource);
     removeSource(move);
