@@ -191,8 +191,12 @@ bool matchesPrefix(const Bundle& b, const std::vector<Record>& records, const Sl
     return false;
 }
 
-// The moved bundle with what was kept at the source's place: each part the remainder holds
-// replaces the copy's (created files are added).
+// The moved bundle with what was kept at the source's place: in each part the remainder holds
+// a file or link of, its entries replace the copy's, and so does each of the copy's files and
+// links that the remainder holds under another name of the part (moved there after the copy);
+// the copy's others stay (the removal took their source as copied, such as a folder exchanged
+// with a link and back again, while the link, its change time moved, was kept). Created files
+// are added.
 void merge(Tree& all, const Tree& kept) {
     const std::vector<std::vector<std::string>> parts = {{"Docs/f0"},
                                                          {"Docs/f1"},
@@ -213,8 +217,16 @@ void merge(Tree& all, const Tree& kept) {
         bool held = false;
         for (const auto& [rel, e] : kept) held |= e.type != 'd' && inPart(rel, part);
         if (!held) continue;
+        auto movedInto = [&](const Entry& copied) {
+            for (const auto& [rel, e] : kept)
+                if (inPart(rel, part) && e.type == copied.type && e.hash == copied.hash &&
+                    e.target == copied.target)
+                    return true;
+            return false;
+        };
         for (auto it = all.begin(); it != all.end();)
-            it = inPart(it->first, part) && it->second.type != 'd' ? all.erase(it) : std::next(it);
+            it = inPart(it->first, part) && it->second.type != 'd' && movedInto(it->second) ? all.erase(it)
+                                                                                            : std::next(it);
         for (const auto& [rel, e] : kept)
             if (inPart(rel, part)) all[rel] = e;
     }
