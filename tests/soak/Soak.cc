@@ -86,8 +86,9 @@ constexpr const char* kUsage =
     "\n"
     "The seed fixes every plan (batches, writers' choices, kill moments); the interleaving with\n"
     "the daemon's threads is the machine's. A batch without an answer in 120 s is a violation:\n"
-    "the threads of the daemon and of the waiting clients are printed first (with gdb's\n"
-    "backtraces when gdb is installed), then the daemon is killed and started again.\n"
+    "the threads of the daemon, of its children (the users' fronts) and of the waiting clients\n"
+    "are printed first (with gdb's backtraces when gdb is installed), then the daemon is killed\n"
+    "and started again.\n"
     "Exit status: 0 no violation, 1 violations, 2 usage, 3 the soak could not set up or run.\n";
 
 struct Options {
@@ -1108,6 +1109,11 @@ struct Soaker {
                     static_cast<unsigned long long>(options.seed),
                     std::chrono::duration<double>(Clock::now() - started).count(), int(daemon->pid()),
                     threadStacks(daemon->pid(), Sandbox::selfDirectory() + "/" + KOLVANE_E2E_DAEMON).c_str());
+                // The users' fronts: the daemon's children, the same program.
+                for (const pid_t front : childrenOf(daemon->pid()))
+                    std::printf(
+                        "kolvane_soak: the daemon's child, pid %d:\n%s", int(front),
+                        threadStacks(front, Sandbox::selfDirectory() + "/" + KOLVANE_E2E_DAEMON).c_str());
                 for (std::size_t u = 0; u < clients.size(); ++u) {
                     Client& c = clients[u];
                     if (c.done) continue;

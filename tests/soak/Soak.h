@@ -48,6 +48,8 @@ std::string logBytes(const std::string& id, off_t from, std::size_t length);
 // stack) and, when gdb is installed, each thread's backtrace. For a process that stopped
 // answering; `program`: the file it runs, as built (its debug information beside it), if known.
 std::string threadStacks(pid_t pid, const std::string& program = {});
+// The processes that `pid` started and that still run (or are not yet reaped).
+std::vector<pid_t> childrenOf(pid_t pid);
 
 inline constexpr std::size_t kVersionedSize = 4096;
 inline constexpr std::size_t kCreatedSize = 256;

@@ -118,7 +118,8 @@ std::string kernelStacks(pid_t pid) {
         const std::string dir = base + "/" + id;
         const std::string stat = readSmall(dir + "/stat");
         const std::size_t close = stat.rfind(')');
-        const std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+        const std::string state =
+            close == std::string::npos || close + 2 >= stat.size() ? stat : stat.substr(close + 2, 1);
         text += "thread " + id + " (" + readSmall(dir + "/comm") + ") state " + state + ", waits in " +
                 readSmall(dir + "/wchan") + ", system call " + readSmall(dir + "/syscall") + "\n";
         std::string stack = readSmall(dir + "/stack");
@@ -132,6 +133,26 @@ std::string kernelStacks(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(base.c_str());
+    if (!tasks) return children;
+    while (const dirent* d = readdir(tasks)) {
+        if (d->d_name[0] == '.') continue;
+        const std::string list = readSmall(base + "/" + d->d_name + "/children");
+        for (std::size_t at = 0; at < list.size();) {
+            char* end = nullptr;
+            const long child = std::strtol(list.c_str() + at, &end, 10);
+            if (end == list.c_str() + at) break;
+            if (child > 0) children.push_back(pid_t(child));
+            at = std::size_t(end - list.c_str());
+        }
+    }
+    closedir(tasks);
+    return children;
+}
 
 std::string threadStacks(pid_t pid, const std::string& program) {
     // The kernel's view first: gdb's attach interrupts every wait.
