@@ -163,13 +163,14 @@ void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int rep
         row(variants[v].label.c_str(), median(times[v]), median(times[0]));
 }
 
-// The source's removal at the end of a move across file systems, disk -> tmpfs (a home on a
-// disk is where sources are removed): timed from the moment the copy is published and durable
-// to the end of the move, beside `rm -rf` of the same tree on the same disk.
-void removalSide(const std::string& diskBase, const std::string& tmpfsBase, int repetitions,
-                 const Shape& shape) {
-    const std::string source = diskBase + "/Big.app";
-    const std::string destination = tmpfsBase + "/Big.app";
+// The source's removal at the end of a move across file systems, from `sourceBase` (`where`):
+// timed from the moment the copy is published and durable to the end of the move, beside
+// `rm -rf` of the same tree in the same place. On a disk (where homes are) the disk's own work
+// is most of it; on tmpfs what the removal itself does is.
+void removalSide(const std::string& where, const std::string& sourceBase, const std::string& destinationBase,
+                 int repetitions, const Shape& shape) {
+    const std::string source = sourceBase + "/Big.app";
+    const std::string destination = destinationBase + "/Big.app";
     std::chrono::steady_clock::time_point removalStart;
     Platform::testing::setHook([&](Platform::testing::Moment moment, std::string_view) {
         if (moment == Platform::testing::Moment::beforeSourceRemoval)
@@ -194,7 +195,7 @@ void removalSide(const std::string& diskBase, const std::string& tmpfsBase, int 
         ::sync();
     }
     Platform::testing::setHook({});
-    std::printf("removal of the source of %s, disk -> tmpfs (median of %d)\n", shape.label.c_str(),
+    std::printf("removal of the source of %s, %s (median of %d)\n", shape.label.c_str(), where.c_str(),
                 repetitions);
     row("rm -rf", median(tool), median(tool));
     row("Platform::move, 8 threads, not made durable: the source's removal", median(removals), median(tool));
@@ -308,7 +309,8 @@ int main(int argc, char** argv) {
                      "  Run as root. Repetitions: 1 to 1000 (default 5). FILEOPSBENCH_ONLY=<text> keeps\n"
                      "  only the move rows whose label contains the text, besides mv;\n"
                      "  FILEOPSBENCH_SHAPE=<text> only the moves of the shapes whose label contains it.\n"
-                     "  removal: the source's removal at the end of a move of 10,101 and 101,001 entries.\n");
+                     "  removal: the source's removal at the end of a move of 10,101 and 101,001 entries,\n"
+                     "  from a disk and from tmpfs.\n");
         return help ? 0 : 2;
     }
     const int repetitions = static_cast<int>(parsed);
@@ -332,9 +334,14 @@ int main(int argc, char** argv) {
             {"101,001 entries / 1 GB", 1000, 100, 10'000},
         };
         for (const Shape& shape : shapes) {
-            DiskDir disk;
-            TestSupport::Scratch tmpfs("size=2g,nr_inodes=0,mode=0755");
-            removalSide(disk.path(), tmpfs.path(), repetitions, shape);
+            {
+                DiskDir disk;
+                TestSupport::Scratch tmpfs("size=2g,nr_inodes=0,mode=0755");
+                removalSide("disk -> tmpfs", disk.path(), tmpfs.path(), repetitions, shape);
+            }
+            TestSupport::Scratch from("size=2g,nr_inodes=0,mode=0755");
+            TestSupport::Scratch to("size=2g,nr_inodes=0,mode=0755");
+            removalSide("tmpfs -> tmpfs", from.path(), to.path(), repetitions, shape);
         }
         return 0;
     }
