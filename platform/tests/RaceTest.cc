@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "Platform/FileOps.h"
+#include "SourceRecord.h"
 #include "TestSupport.h"
 
 namespace {
@@ -463,6 +464,36 @@ TEST_F(Race, WhatIsRenamedInTheSourceAfterItsConfirmationStaysUnderItsNewName) {
             ASSERT_EQ(0, std::system(("rm -rf " + source + " " + destination).c_str()));
         }
     }
+}
+
+// A file of two names in the record: once the removal took one name (which changes the file's
+// change time), the other may still go at its own place, but not under a name the user gave it
+// after that, nor once its mode changed.
+TEST_F(Race, AFileOfSeveralNamesGoesOnlyAtItsPlacesOnceOneOfThemWent) {
+    using Platform::detail::SourceRecord;
+    const std::string dir = home("Docs");
+    makeDir(dir, 0755, kUser, kUserGroup);
+    writeFile(dir + "/h", "both", 0644, kUser, kUserGroup);
+    ASSERT_EQ(0, ::link((dir + "/h").c_str(), (dir + "/h2").c_str()));
+    const struct stat folder = lstatOf(dir);
+    SourceRecord record;
+    record.start();
+    const auto place = [&](const char* name) { return record.placeOf(folder, record.nameHash(name)); };
+    SourceRecord::Batch seen;
+    record.record(seen, place("h"), lstatOf(dir + "/h"));
+    record.record(seen, place("h2"), lstatOf(dir + "/h2"));
+    ASSERT_TRUE(record.add(seen));
+    record.seal();
+
+    EXPECT_TRUE(record.mayRemove(place("h"), lstatOf(dir + "/h")));
+    ASSERT_EQ(0, ::unlink((dir + "/h").c_str()));
+    EXPECT_TRUE(record.mayRemove(place("h2"), lstatOf(dir + "/h2")));
+    ASSERT_EQ(0, ::rename((dir + "/h2").c_str(), (dir + "/h3").c_str()));
+    EXPECT_FALSE(record.mayRemove(place("h3"), lstatOf(dir + "/h3")));
+    ASSERT_EQ(0, ::rename((dir + "/h3").c_str(), (dir + "/h2").c_str()));
+    EXPECT_TRUE(record.mayRemove(place("h2"), lstatOf(dir + "/h2")));
+    ASSERT_EQ(0, ::chmod((dir + "/h2").c_str(), 0600));
+    EXPECT_FALSE(record.mayRemove(place("h2"), lstatOf(dir + "/h2")));
 }
 
 // While the source is removed it is out of sight: a kill of the process at that moment leaves
