@@ -1,9 +1,12 @@
 // The core's hand-over against a front that goes mad (hostile_front): its first malformed
 // record ends it, with everything it holds, although the process keeps its descriptors open;
 // the user's next connection gets a new front.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,25 @@
 #include "helper/Service.h"
 
 namespace {
+
+// The tests run in a mount namespace with a /tmp of its own, which hides a build tree below
+// /tmp. So the hostile front is opened at start-up, before that namespace is entered, and
+// copied into the namespace's /tmp for each test.
+const int kHostileFrontFile = ::open(HOSTILE_FRONT, O_RDONLY | O_CLOEXEC);
+
+std::string hostileFront() {
+    const std::string path = "/tmp/hostile_front";
+    struct stat st {};
+    if (kHostileFrontFile < 0 || ::fstat(kHostileFrontFile, &st) != 0) return HOSTILE_FRONT;
+    {
+        const Platform::Fd copy(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+        off_t at = 0;
+        if (!copy || ::sendfile(copy.get(), kHostileFrontFile, &at, static_cast<std::size_t>(st.st_size)) !=
+                         st.st_size)
+            return HOSTILE_FRONT;
+    }  // closed before it runs
+    return path;
+}
 
 using HelperTest::ServiceFixture;
 
@@ -69,7 +91,7 @@ protected:
 };
 
 TEST_F(FrontsTest, AMalformedRecordEndsThatFrontAndEverythingItHolds) {
-    Helper::Fronts fronts(HOSTILE_FRONT);
+    Helper::Fronts fronts(hostileFront());
     auto [quiet, front] = connect(fronts);
     ASSERT_GT(front, 0) << "the front did not start";
     auto [mad, same] = connect(fronts);
