@@ -261,7 +261,12 @@ TEST(IdleBatch, ABatchStillRunningAtTheLimitIsCompletedAndAnswered) {
     const std::string source = "/var/folders/xy/T/Many.app", target = "/Applications/Many.app";
     constexpr int kFiles = 40000;
     const double createSeconds = makeManyFileBundle(source, kFiles);
-    const double scale = 40.0 / activatedStartSeconds();
+    // The slowest of three start-ups: one quick start measured alone would make the clock so
+    // fast that a slower start of the daemon and its user's front overran the deadlines of the
+    // connection's admission.
+    const double start =
+        std::max({activatedStartSeconds(), activatedStartSeconds(), activatedStartSeconds()});
+    const double scale = 40.0 / start;
     if (createSeconds * scale <= 200.0)
         GTEST_SKIP() << "this machine is unfit for the test: creating the bundle (" << createSeconds
                      << " s) was too quick against the daemon's start-up (scale " << scale
