@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "CodeSign/CodeSign.h"
+#include "Transport/SocketMessage.h"
 #include "helper/FrontSandbox.h"
 
 namespace {
@@ -127,23 +128,14 @@ TEST(FrontSandbox, TheConfinedProcessHasNoPrivilegeAndDoesOnlyItsWork) {
                 ::open(secret.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? '1' : '0';
             f.forkRefused = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) < 0 && errno == EPERM ? '1' : '0';
             std::thread([&] { f.threadRan = '1'; }).join();
-            // A descriptor passed over a socket the front was given, as the core passes them.
+            // A descriptor passed over a socket the front was given, with the calls the core
+            // and the front use.
+            const int passed[] = {executable};
             char byte = 'x';
-            iovec iov{&byte, 1};
-            char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(cm), &executable, sizeof executable);
             pollfd readable{pair[1], POLLIN, 0};
-            f.socketWorks = ::sendmsg(pair[0], &msg, 0) == 1 && ::poll(&readable, 1, 1000) == 1 &&
-                                    ::recvmsg(pair[1], &msg, MSG_CMSG_CLOEXEC) == 1
+            f.socketWorks = Transport::sendMessageWithDescriptors(pair[0], &byte, 1, passed) &&
+                                    ::poll(&readable, 1, 1000) == 1 &&
+                                    Transport::receiveMessage(pair[1], &byte, 1, 1).descriptors.size() == 1
                                 ? '1'
                                 : '0';
             std::string error;

@@ -154,6 +154,24 @@ bool SourceRecord::mayRemove(std::uint64_t place, const struct stat& st) {
 
 namespace {
 
+// One entry of a directory compared with the record: its state at its place, and for a
+// directory the one opened under its name, which `sub` then holds (closed for anything else).
+// Adds the entry's name to the directory's digest `names`; false at the first difference.
+bool entryAsRecorded(const SourceRecord& record, const Attr& root, int dir, const struct stat& dirStat,
+                     std::uint64_t& names, std::string_view entryName, Fd& sub, Attr& opened) {
+    sub.reset();
+    const std::uint64_t nameHash = record.nameHash(entryName);
+    names += nameHash;
+    const std::string name(entryName);
+    Attr attr;
+    if (attrAt(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, attr) != 0 ||
+        !record.holds(record.placeOf(dirStat, nameHash), attr.st))
+        return false;
+    if (!S_ISDIR(attr.st.st_mode)) return true;
+    sub.reset(retry([&] { return ::openat(dir, name.c_str(), kWalkDirFlags | O_NOATIME); }));
+    return sub && attrOf(sub.get(), opened) == 0 && sameItem(opened, attr) && sameMount(opened, root);
+}
+
 // Walks the source again, comparing what it finds with the record; stops at the first
 // difference by throwing Changed.
 struct Confirmer {
@@ -172,20 +190,10 @@ struct Confirmer {
     [[noreturn]] void changed(std::string_view name) { throw Changed{walk->relativePath("", name)}; }
 
     bool enter(Walk::Level& parent, std::string_view entryName, unsigned char, Walk::Child& child) {
-        const std::uint64_t nameHash = record.nameHash(entryName);
-        parent.extra.names += nameHash;
-        const std::string name(entryName);
-        Attr attr;
-        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) != 0 ||
-            !record.holds(record.placeOf(parent.attr.st, nameHash), attr.st))
-            changed(name);
-        if (!S_ISDIR(attr.st.st_mode)) return false;
-        child.fd.reset(
-            retry([&] { return ::openat(parent.fd.get(), name.c_str(), kWalkDirFlags | O_NOATIME); }));
-        if (!child.fd || attrOf(child.fd.get(), child.attr) != 0 || !sameItem(child.attr, attr) ||
-            !sameMount(child.attr, root))
-            changed(name);
-        return true;
+        if (!entryAsRecorded(record, root, parent.fd.get(), parent.attr.st, parent.extra.names, entryName,
+                             child.fd, child.attr))
+            changed(entryName);
+        return static_cast<bool>(child.fd);
     }
     void leave(Walk::Level& level) {
         if (!record.holdsDirectory(level.attr.st, level.extra.names)) changed({});
@@ -211,18 +219,12 @@ struct ParallelConfirmer {
 
     bool enter(Walk::Level& parent, std::string_view entryName, unsigned char, Walk::Child& child) {
         walk->addUnits(1);
-        const std::uint64_t nameHash = record.nameHash(entryName);
-        parent.extra.names += nameHash;
-        const std::string name(entryName);
-        Attr attr;
-        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) != 0 ||
-            !record.holds(record.placeOf(parent.attr.st, nameHash), attr.st))
-            throw Changed{};
-        if (!S_ISDIR(attr.st.st_mode)) return false;
-        Fd sub(retry([&] { return ::openat(parent.fd.get(), name.c_str(), kWalkDirFlags | O_NOATIME); }));
+        Fd sub;
         Attr opened;
-        if (!sub || attrOf(sub.get(), opened) != 0 || !sameItem(opened, attr) || !sameMount(opened, root))
+        if (!entryAsRecorded(record, root, parent.fd.get(), parent.attr.st, parent.extra.names, entryName,
+                             sub, opened))
             throw Changed{};
+        if (!sub) return false;
         return walk->share(std::move(sub), opened, parent.depth + 1, child);
     }
     void leave(Walk::Level& level) {

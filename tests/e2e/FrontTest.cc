@@ -91,19 +91,30 @@ Child holdConnection(int report) {
     });
 }
 
-TEST(Front, EachUsersConnectionsAreServedByAnUnprivilegedProcessOfThatUser) {
-    Child daemon = startDaemon();
-    int pipeFds[2];
-    ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
-    Platform::Fd reports(pipeFds[0]);
-    Platform::Fd report(pipeFds[1]);
-    Child held = holdConnection(report.get());
-    ASSERT_EQ('v', readByte(reports.get()));
-    ASSERT_EQ(0, kolvanectl(kBob, {"version"}).status);
+// A running daemon serving alice and bob: alice on a connection held open by a child that
+// reports on `reports` ('v' once served, 'e' once its connection ended), bob through one
+// kolvanectl call. So each of them has a front.
+class Front : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon.emplace(startDaemon());
+        int pipeFds[2];
+        ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
+        reports = Platform::Fd(pipeFds[0]);
+        const Platform::Fd report(pipeFds[1]);
+        held.emplace(holdConnection(report.get()));
+        ASSERT_EQ('v', readByte(reports.get()));
+        ASSERT_EQ(0, kolvanectl(kBob, {"version"}).status);
+    }
+    std::optional<Child> daemon;
+    Platform::Fd reports;
+    std::optional<Child> held;
+};
 
+TEST_F(Front, EachUsersConnectionsAreServedByAnUnprivilegedProcessOfThatUser) {
     for (const User user : {kAlice, kBob}) {
         SCOPED_TRACE(user.uid);
-        const std::optional<pid_t> front = frontOf(daemon, user);
+        const std::optional<pid_t> front = frontOf(*daemon, user);
         ASSERT_TRUE(front);
         auto status = statusOf(*front);
         const std::string uid = std::to_string(user.uid);
@@ -117,35 +128,27 @@ TEST(Front, EachUsersConnectionsAreServedByAnUnprivilegedProcessOfThatUser) {
         EXPECT_EQ("2", status["Seccomp"]);  // a filter
     }
     // The daemon itself has no other children.
-    EXPECT_EQ(2U, childrenOf(daemon.pid()).size());
+    EXPECT_EQ(2U, childrenOf(daemon->pid()).size());
 }
 
-TEST(Front, AFrontThatDiesEndsItsConnectionsAndTheDaemonGoesOn) {
-    Child daemon = startDaemon();
-    int pipeFds[2];
-    ASSERT_EQ(0, ::pipe2(pipeFds, O_CLOEXEC));
-    Platform::Fd reports(pipeFds[0]);
-    Platform::Fd report(pipeFds[1]);
-    Child held = holdConnection(report.get());
-    ASSERT_EQ('v', readByte(reports.get()));
-    ASSERT_EQ(0, kolvanectl(kBob, {"version"}).status);
-    const std::optional<pid_t> alices = frontOf(daemon, kAlice);
-    const std::optional<pid_t> bobs = frontOf(daemon, kBob);
+TEST_F(Front, AFrontThatDiesEndsItsConnectionsAndTheDaemonGoesOn) {
+    const std::optional<pid_t> alices = frontOf(*daemon, kAlice);
+    const std::optional<pid_t> bobs = frontOf(*daemon, kBob);
     ASSERT_TRUE(alices && bobs);
 
     ASSERT_EQ(0, ::kill(*alices, SIGKILL));
     EXPECT_EQ('e', readByte(reports.get())) << "alice's connection did not end with her front";
-    EXPECT_EQ(0, held.waitFor(patience(Seconds(5))).value_or(-1));
+    EXPECT_EQ(0, held->waitFor(patience(Seconds(5))).value_or(-1));
 
     const Result bob = kolvanectl(kBob, {"version"});
     EXPECT_EQ(0, bob.status) << bob.err;
     const Result alice = kolvanectl(kAlice, {"version"});
     EXPECT_EQ(0, alice.status) << alice.err;
-    EXPECT_EQ(bobs, frontOf(daemon, kBob));
-    const std::optional<pid_t> successor = frontOf(daemon, kAlice);
+    EXPECT_EQ(bobs, frontOf(*daemon, kBob));
+    const std::optional<pid_t> successor = frontOf(*daemon, kAlice);
     ASSERT_TRUE(successor);
     EXPECT_NE(*alices, *successor);
-    EXPECT_TRUE(daemon.running());
+    EXPECT_TRUE(daemon->running());
 }
 
 }  // namespace
