@@ -29,6 +29,10 @@
 #include "helper/CoreProtocol.h"
 #include "helper/LongRecord.h"
 
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+
 namespace {
 
 namespace Wire = Helper::CoreProtocol;
@@ -58,9 +62,11 @@ std::optional<Wire::Event> readEvent(int fd, std::vector<Platform::Fd>* passed =
 // One connection of the core: its channel, served on a thread, for the fixture's user.
 class Channel {
 public:
-    // `place`: the connection counted in budgets (null: not counted).
+    // `place`: the connection counted in budgets (null: not counted). `passes`: a socket option
+    // (SO_PASSCRED, SO_PASSPIDFD) turned on at the core's end, so that the system attaches the
+    // front's credentials or a pidfd of it to every record (0: none).
     Channel(uid_t uid, std::shared_ptr<HelperShared::KolvaneHelperProtocol> service,
-            std::unique_ptr<Transport::ConnectionPlace> place = nullptr) {
+            std::unique_ptr<Transport::ConnectionPlace> place = nullptr, int passes = 0) {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             throw std::runtime_error("socketpair");
@@ -68,6 +74,9 @@ public:
         const int size = static_cast<int>(Wire::kMaxRecordBytes) * 2;
         ::setsockopt(front_.get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
         Platform::Fd core(pair[1]);
+        const int on = 1;
+        if (passes != 0 && ::setsockopt(core.get(), SOL_SOCKET, passes, &on, sizeof on) != 0)
+            throw std::runtime_error("setsockopt");
         served_ = std::async(
             std::launch::async, [core = std::move(core), uid, service, place = std::move(place)]() mutable {
                 if (place)
@@ -111,6 +120,28 @@ bool runsAs(pid_t pid, uid_t uid) {
             uid_t effective = 0;
             if (fields >> key >> real >> effective && key == "Uid:" && effective == uid) return true;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// The system attaches a pidfd of the sender to what a socket receives (SO_PASSPIDFD).
+bool passesPidfds() {
+    const Platform::Fd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    return ::setsockopt(probe.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
+}
+
+// Waits until process `pid` runs the program at `path` (a Child execs it after fork).
+bool runsImage(pid_t pid, const std::string& path) {
+    struct stat want {};
+    if (::stat(path.c_str(), &want) != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(5));
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct stat running {};
+        if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+            running.st_ino == want.st_ino && running.st_dev == want.st_dev)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -205,13 +236,16 @@ TEST_F(CoreTest, AMalformedRecordEndsTheChannelAndRunsNothing) {
         std::string name;
         std::string record;
         std::vector<int> fds;
+        int passes = 0;  // see Channel
     };
     std::vector<Row> rows = {
         {"empty record", "", {}},
         {"garbage", "\xff\xfe garbage", {}},
         {"trailing byte", good + '\0', {}},
         {"oversized", good + std::string(Wire::kMaxRecordBytes, 'x'), {}},
+        {"a Run with the front's credentials", good, {}, SO_PASSCRED},
     };
+    if (passesPidfds()) rows.push_back({"a Run with a pidfd of the front", good, {}, SO_PASSPIDFD});
     for (std::size_t cut = 1; cut < good.size(); cut += 7)
         rows.push_back({"cut at " + std::to_string(cut), good.substr(0, cut), {}});
     Platform::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -233,12 +267,19 @@ TEST_F(CoreTest, AMalformedRecordEndsTheChannelAndRunsNothing) {
     rows.push_back({"the marker with an empty sealed memfd", marker, {empty.get()}});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Channel channel(uid_, service());
+        Channel channel(uid_, service(), nullptr, row.passes);
         ASSERT_TRUE(sendRecord(channel.front(), row.record, row.fds));
         EXPECT_EQ(false, channel.endedByCore());
         EXPECT_FALSE(readEvent(channel.front())) << "the core answered a malformed record";
     }
     EXPECT_EQ(before, TestSupport::manifest(scratch.path()));
+}
+
+// The core reads no more of a memfd than the longest record: one byte over is refused unread.
+TEST(LongRecord, AMemfdOverTheRecordLimitIsRefused) {
+    const std::string atLimit(Wire::kMaxRecordBytes, 'r');
+    EXPECT_EQ(atLimit, Helper::LongRecord::unspill(Helper::LongRecord::spill(atLimit).get()));
+    EXPECT_EQ(std::nullopt, Helper::LongRecord::unspill(Helper::LongRecord::spill(atLimit + 'r').get()));
 }
 
 TEST_F(CoreTest, ARecordInASealedMemfdIsServedLikeOneSentWhole) {
@@ -334,6 +375,12 @@ TEST_F(CoreTest, ACountedConnectionRunsOnlyOncePromotedAndWhileItHoldsItsPlace) 
     ASSERT_TRUE(sendRecord(admitted.front(), install()));
     EXPECT_EQ(outcome(true, std::nullopt), readEvent(admitted.front()));
     EXPECT_TRUE(TestSupport::exists(apps() + "/A.app"));
+    // The place is held until the outcome has been sent (so that no room-making closes the
+    // channel between the two): the count drops just after the outcome, and the test waits
+    // for it.
+    const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(5));
+    while (state->requests != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(0, state->requests);
     EXPECT_TRUE(admitted.end());
 }
@@ -343,6 +390,26 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
     TestSupport::Child roots(0, 0, [] { ::pause(); });
     TestSupport::Child another(TestSupport::kUserWithoutRecord, TestSupport::kGroupWithoutRecord,
                                [] { ::pause(); });
+    // What counts is the effective uid: a program that is set-user-id to the user, started by
+    // another (real uid the other's), acts for the user; one set-user-id to another, started by
+    // the user, does not.
+    auto asIds = [](uid_t real, uid_t effective) {
+        return [real, effective] {
+            if (::setresuid(real, effective, effective) != 0) ::_exit(126);
+            ::pause();
+        };
+    };
+    TestSupport::Child setuidToUser(0, 0, asIds(TestSupport::kUserWithoutRecord, uid_));
+    TestSupport::Child setuidToAnother(0, 0, asIds(uid_, TestSupport::kUserWithoutRecord));
+    // The user may run, but not read, a program of root's of mode 0711.
+    const std::string unreadable = scratch / "unreadable";
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        std::ofstream(unreadable, std::ios::binary) << in.rdbuf();
+    }
+    ASSERT_EQ(0, ::chmod(unreadable.c_str(), 0711));
+    TestSupport::Child runsUnreadable(uid_, gid_,
+                                      [&] { ::execl(unreadable.c_str(), "sleep", "60", nullptr); });
     // One of the user's own processes inside a user namespace it made, where it could make the
     // kernel's view of its executable say what it likes.
     int ready[2];
@@ -358,7 +425,10 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
     });
     char unshareError = 0;
     ASSERT_EQ(1, ::read(readyRead.get(), &unshareError, 1));
-    ASSERT_TRUE(runsAs(users.pid(), uid_) && runsAs(another.pid(), TestSupport::kUserWithoutRecord));
+    ASSERT_TRUE(runsAs(users.pid(), uid_) && runsAs(another.pid(), TestSupport::kUserWithoutRecord) &&
+                runsAs(setuidToUser.pid(), uid_) &&
+                runsAs(setuidToAnother.pid(), TestSupport::kUserWithoutRecord));
+    ASSERT_TRUE(runsImage(runsUnreadable.pid(), unreadable));
     Platform::Fd usersPidfd(static_cast<int>(::syscall(SYS_pidfd_open, users.pid(), 0)));
     Platform::Fd rootsPidfd(static_cast<int>(::syscall(SYS_pidfd_open, roots.pid(), 0)));
     ASSERT_TRUE(usersPidfd && rootsPidfd);
@@ -374,6 +444,9 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
         {"the user's process, with its pidfd", users.pid(), usersPidfd.get(), true},
         {"root's process", roots.pid(), -1, false},
         {"another user's process", another.pid(), -1, false},
+        {"a process of real uid another's, effective uid the user's", setuidToUser.pid(), -1, true},
+        {"a process of real uid the user's, effective uid another's", setuidToAnother.pid(), -1, false},
+        {"the user's process running a program the user cannot read", runsUnreadable.pid(), -1, false},
         {"the user's pid with root's process's pidfd", users.pid(), rootsPidfd.get(), false},
         {"root's pid with the user's process's pidfd", roots.pid(), usersPidfd.get(), false},
         {"no such process", 0x3ffffff0, -1, false},
