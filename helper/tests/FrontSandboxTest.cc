@@ -3,9 +3,15 @@
 // uses its sockets, but cannot write to the file system, read another user's file, start a
 // process or make a call outside its allow-list.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/openat2.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -60,10 +67,15 @@ std::map<std::string, std::string> statusOf(pid_t pid) {
     return fields;
 }
 
+// Before the confinement the child has supplementary groups, whatever the test's own are.
+constexpr gid_t kSupplementaryGroups[] = {61002, 61003};
+
 // Runs `body` in a child that confines itself first; returns its wait status. `body` runs
-// only once the parent has looked at the child's status (through `inspect`).
+// only once the parent has looked at the child's status (through `inspect`). `prepare` runs in
+// the child just before the confinement.
 int inConfinedChild(
-    const std::function<void(int report)>& body, const std::function<void(pid_t)>& inspect = [](pid_t) {}) {
+    const std::function<void(int report)>& body, const std::function<void(pid_t)>& inspect = [](pid_t) {},
+    const std::function<void()>& prepare = [] {}) {
     // A child that is gone already must not end the test with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     int toParent[2];
@@ -73,6 +85,8 @@ int inConfinedChild(
     if (pid == 0) {
         ::close(toParent[0]);
         ::close(toChild[1]);
+        if (::setgroups(std::size(kSupplementaryGroups), kSupplementaryGroups) != 0) ::_exit(2);
+        prepare();
         try {
             Helper::FrontSandbox::confine(kFrontUid, kFrontGid);
         } catch (const std::exception& e) {
@@ -113,6 +127,9 @@ TEST(FrontSandbox, TheConfinedProcessHasNoPrivilegeAndDoesOnlyItsWork) {
 
     int pair[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    // A no_new_privs the test's process has (a runner may set it) the child inherits, and the
+    // front's own would not be seen.
+    const bool inheritsNoNewPrivs = statusOf(::getpid())["NoNewPrivs"] != "0";
     std::map<std::string, std::string> status;
     int report[2];
     ASSERT_EQ(0, ::pipe(report));
@@ -177,6 +194,101 @@ TEST(FrontSandbox, TheConfinedProcessHasNoPrivilegeAndDoesOnlyItsWork) {
     EXPECT_EQ('1', f.threadRan);
     EXPECT_EQ('1', f.socketWorks);
     EXPECT_EQ('1', f.signatureVerified);
+    if (inheritsNoNewPrivs)
+        GTEST_SKIP() << "the other checks ran; the test runs with no_new_privs already, so the child "
+                        "inherited it and the front's own setting of it is not seen here";
+}
+
+// A change of ids leaves a process dumpable or not as fs.suid_dumpable says; the front makes
+// itself non-dumpable whatever that setting. Here the child has the front's ids already (it
+// kept its capabilities through the change) and is dumpable when the confinement begins.
+// The files of /proc/<pid> (not the folder itself) belong to root exactly while the process
+// is not dumpable.
+TEST(FrontSandbox, TheConfinedProcessIsNotDumpableWhateverTheSystemsSetting) {
+    auto alreadyTheFrontsIds = [] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresgid(kFrontGid, kFrontGid, kFrontGid) != 0 ||
+            ::setresuid(kFrontUid, kFrontUid, kFrontUid) != 0 || ::syscall(SYS_capget, &header, caps) != 0)
+            ::_exit(6);
+        for (__user_cap_data_struct& half : caps) half.effective = half.permitted;
+        if (::syscall(SYS_capset, &header, caps) != 0 || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+            ::_exit(7);
+    };
+    uid_t owner = kFrontUid;
+    const int wait =
+        inConfinedChild([](int) {},
+                        [&](pid_t pid) {
+                            struct stat st {};
+                            if (::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st) == 0)
+                                owner = st.st_uid;
+                        },
+                        alreadyTheFrontsIds);
+    ASSERT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << "wait status " << wait;
+    EXPECT_EQ(0U, owner) << "the confined process is dumpable";
+}
+
+// Calls the filter lets through with an answer (not the end of the process).
+TEST(FrontSandbox, CallsTheFilterRefusesFailWithTheirErrno) {
+    struct Row {
+        const char* name;
+        std::function<long()> call;
+        int error;  // 0: the call succeeds
+    };
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    const std::vector<Row> rows = {
+        {"ioctl FIONREAD",
+         [&] {
+             int queued = 0;
+             return static_cast<long>(::ioctl(pair[0], FIONREAD, &queued));
+         },
+         0},
+        {"another ioctl",
+         [&] {
+             int flag = 1;
+             return static_cast<long>(::ioctl(pair[0], FIONBIO, &flag));
+         },
+         EPERM},
+        {"clone3 of a process",
+         [] {
+             clone_args args{};
+             args.exit_signal = SIGCHLD;
+             const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+             if (pid == 0) ::_exit(0);
+             return pid;
+         },
+         ENOSYS},
+        {"openat2 for writing",
+         [] {
+             open_how how{};
+             how.flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+             how.mode = 0644;
+             return ::syscall(SYS_openat2, AT_FDCWD, "/tmp/front-sandbox-openat2", &how, sizeof how);
+         },
+         ENOSYS},
+    };
+    std::vector<int> errors(rows.size(), -1);
+    int report[2];
+    ASSERT_EQ(0, ::pipe(report));
+    const int wait = inConfinedChild([&](int) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            errno = 0;
+            errors[i] = rows[i].call() < 0 ? errno : 0;
+        }
+        const auto bytes = static_cast<ssize_t>(errors.size() * sizeof(int));
+        if (::write(report[1], errors.data(), static_cast<std::size_t>(bytes)) != bytes) ::_exit(5);
+    });
+    ::close(report[1]);
+    const auto bytes = static_cast<ssize_t>(errors.size() * sizeof(int));
+    const ssize_t got = ::read(report[0], errors.data(), static_cast<std::size_t>(bytes));
+    ::close(report[0]);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::unlink("/tmp/front-sandbox-openat2");
+    ASSERT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << "wait status " << wait;
+    ASSERT_EQ(bytes, got);
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].error, errors[i]) << rows[i].name;
 }
 
 TEST(FrontSandbox, ACallOutsideTheAllowListEndsTheProcess) {
