@@ -151,21 +151,16 @@ void raiseDescriptorLimit() {
     // Created once and deliberately never destroyed: connection threads refer to it until
     // the process ends.
     auto* listener = new Transport::Listener(HelperShared::HelperIDs::machService);
-#if KOLVANE_PRIVILEGE_SPLIT
     // Nothing a client sends is parsed here: each admitted connection goes to its user's
     // front, which runs this program confined to that user (Front.h). Ended fronts are reaped
     // by the kernel; the core learns of their end from their pidfds and channels.
     signal(SIGCHLD, SIG_IGN);
     auto* fronts = new Helper::Fronts("/proc/self/exe");
-    listener->resumeHandingOver(
-        Helper::admit,
-        [fronts](Platform::Fd connection, uid_t uid, std::unique_ptr<Transport::ConnectionPlace> place,
-                 std::shared_ptr<HelperShared::KolvaneHelperProtocol> service) {
-            fronts->handOver(std::move(connection), uid, std::move(place), std::move(service));
-        });
-#else
-    listener->resume(HelperShared::HelperIDs::clientRequirement(), Helper::admit);
-#endif
+    listener->resume(Helper::admit, [fronts](Platform::Fd connection, uid_t uid,
+                                             std::unique_ptr<Transport::ConnectionPlace> place,
+                                             std::shared_ptr<HelperShared::KolvaneHelperProtocol> service) {
+        fronts->handOver(std::move(connection), uid, std::move(place), std::move(service));
+    });
 
     Platform::MainLoop& loop = Platform::MainLoop::main();
     loop.addRepeatingTimer(kIdleTimerInterval, idleTick);

@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,31 +144,31 @@ public:
         if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0)
             throw std::runtime_error("spawn");
         posix_spawn_file_actions_destroy(&actions);
-        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
     }
     ~RunningExecutable() {
         input_.reset();
         ::waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_.get(); }
 
 private:
     pid_t pid_ = 0;
     Platform::Fd input_;
-    Platform::Fd pidfd_;
 };
 
-// state.range(0): 1 = the caller passes the pidfd (as the transport does), 0 = verifyProcess opens one.
-void BM_VerifyProcessCached(benchmark::State& state) {
+// A cached verification of a running process as the daemon makes it: /proc/<pid>/exe opened
+// (by the core), then verified (by the front).
+void BM_VerifyExecutableCached(benchmark::State& state) {
     const RunningExecutable process;
     CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
-    const int pidfd = state.range(0) ? process.pidfd() : -1;
+    const std::string exe = "/proc/" + std::to_string(process.pid()) + "/exe";
     std::string error;
-    if (!verifier.verifyProcess(process.pid(), pidfd, &error)) state.SkipWithError(error.c_str());
-    for (auto _ : state) {
-        if (!verifier.verifyProcess(process.pid(), pidfd, &error)) state.SkipWithError(error.c_str());
-    }
+    const auto verify = [&] {
+        const Platform::Fd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!verifier.verifyExecutable(fd.get(), &error)) state.SkipWithError(error.c_str());
+    };
+    verify();
+    for (auto _ : state) verify();
 }
 
 BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -182,7 +181,7 @@ BENCHMARK(BM_VerifyFileUncached)
     ->Args({2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_VerifyProcessCached)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_VerifyExecutableCached)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,31 +1,20 @@
-// Verification of a running process: its executable is opened through /proc/<pid>/exe and the
-// pidfd then proves the pid still names the same process, so a recycled pid cannot stand in for
-// an exited one. Results are cached by the executable file's identity where that is sound.
+// Verification of a running process's executable, opened by whoever checked whose process it
+// is. Results are cached by the executable file's identity where that is sound.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 
 #include "CodeSign/CodeSign.h"
 #include "Io.h"
-#include "Platform/Fd.h"
 #include "Platform/Statx.h"
-
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 namespace CodeSign {
 namespace {
@@ -99,39 +88,6 @@ std::optional<Identity> identityOf(int fd, std::string* error) {
     return identity;
 }
 
-std::nullopt_t fail(std::string* error, std::string why) {
-    if (error) *error = std::move(why);
-    return std::nullopt;
-}
-
-// Longest fdinfo text read; the "Pid:" line comes within the first few lines.
-constexpr std::size_t kMaxFdinfoSize = 4096;
-
-// The pid the pidfd refers to, from /proc/self/fdinfo (-1 once the process is gone), or nullopt.
-std::optional<long> pidOfPidfd(int procFd, int pidfd) {
-    const std::string path = "self/fdinfo/" + std::to_string(pidfd);
-    Platform::Fd info(::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!info) return std::nullopt;
-    std::string text(kMaxFdinfoSize, '\0');
-    std::size_t used = 0;
-    while (used < text.size()) {
-        const ssize_t n = ::read(info.get(), text.data() + used, text.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    const std::size_t at = text.find("\nPid:");
-    if (at == std::string::npos) return std::nullopt;
-    std::size_t start = at + 5;
-    while (start < text.size() && (text[start] == '\t' || text[start] == ' ')) ++start;
-    long pid = 0;
-    const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), pid);
-    if (ec != std::errc() || end == text.data() + start || end == text.data() + text.size() || *end != '\n')
-        return std::nullopt;
-    return pid;
-}
-
 }  // namespace
 
 struct ProcessVerifier::Impl {
@@ -139,7 +95,6 @@ struct ProcessVerifier::Impl {
 
     const Verifier& verifier;
     std::size_t capacity;
-    Platform::Fd proc;
 
     using Entry = std::pair<FileKey, SigningFacts>;
     mutable std::mutex mutex;
@@ -167,40 +122,13 @@ struct ProcessVerifier::Impl {
 };
 
 ProcessVerifier::ProcessVerifier(const Verifier& verifier, std::size_t cacheCapacity)
-    : impl_(std::make_unique<Impl>(verifier, cacheCapacity == 0 ? 1 : cacheCapacity)) {
-    impl_->proc.reset(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!impl_->proc) throw std::system_error(errno, std::generic_category(), "open /proc");
-}
+    : impl_(std::make_unique<Impl>(verifier, cacheCapacity == 0 ? 1 : cacheCapacity)) {}
 
 ProcessVerifier::~ProcessVerifier() = default;
 
 std::size_t ProcessVerifier::cachedEntries() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->lru.size();
-}
-
-std::optional<SigningFacts> ProcessVerifier::verifyProcess(pid_t pid, int pidfd, std::string* error) {
-    if (pid <= 0) return fail(error, "invalid process id");
-    Platform::Fd ownPidfd;
-    if (pidfd < 0) {
-        ownPidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (!ownPidfd) return fail(error, "cannot open pidfd: " + std::string(std::strerror(errno)));
-        pidfd = ownPidfd.get();
-    }
-
-    const std::string exePath = std::to_string(pid) + "/exe";
-    Platform::Fd exe(::openat(impl_->proc.get(), exePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!exe) return fail(error, "cannot open executable of process: " + std::string(std::strerror(errno)));
-
-    // Checked after the open: the pidfd's process was alive before and still is, so the pid
-    // named it all along and the file opened is its executable.
-    // A pidfd turns readable once its process has ended; polling needs no right to signal it.
-    pollfd ended{pidfd, POLLIN, 0};
-    if (::poll(&ended, 1, 0) != 0) return fail(error, "process has exited");
-    const auto pidfdPid = pidOfPidfd(impl_->proc.get(), pidfd);
-    if (!pidfdPid || *pidfdPid != pid) return fail(error, "pidfd does not refer to the process");
-
-    return verifyExecutable(exe.get(), error);
 }
 
 std::optional<SigningFacts> ProcessVerifier::verifyExecutable(int fd, std::string* error) {

@@ -1,12 +1,11 @@
-// Verification of running processes: a signed child passes through its pid or pidfd; an unsigned
-// one, an exited one, a pidfd naming another process, or a rewritten executable do not.
+// Verification of running processes' executables: a signed child's passes, an unsigned one's
+// or a rewritten one's does not, and the cache keeps only files no user can change.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,18 +39,13 @@ public:
         const int err = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         if (err != 0) throw std::runtime_error("spawn " + path + ": " + std::strerror(err));
-        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-        if (!pidfd_) throw std::runtime_error("pidfd_open");
     }
     ~Child() { reap(); }
 
-    pid_t pid() const { return pid_; }
-    int pidfd() const { return pidfd_.get(); }
-    // Lets the child finish, without reaping it.
-    void finish() {
-        input_.reset();
-        siginfo_t info{};
-        ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    // Its executable, opened for reading as the daemon's core opens it.
+    Platform::Fd executable() const {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/exe";
+        return Platform::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     }
     void reap() {
         if (pid_ <= 0) return;
@@ -63,7 +57,6 @@ public:
 private:
     pid_t pid_ = 0;
     Platform::Fd input_;
-    Platform::Fd pidfd_;
 };
 
 const CodeSign::Requirement& clientRequirement() {
@@ -72,16 +65,16 @@ const CodeSign::Requirement& clientRequirement() {
     return *requirement;
 }
 
-TEST(ProcessVerifierTest, SignedChildIsVerifiedThroughPidAndPidfd) {
+TEST(ProcessVerifierTest, SignedChildIsVerifiedAndCached) {
     CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
     Child child(CODESIGN_TEST_CHILD);
     std::string error;
-    const auto byPid = verifier.verifyProcess(child.pid(), -1, &error);
-    ASSERT_TRUE(byPid) << error;
-    EXPECT_TRUE(clientRequirement().isSatisfiedBy(*byPid));
-    const auto byPidfd = verifier.verifyProcess(child.pid(), child.pidfd(), &error);
-    ASSERT_TRUE(byPidfd) << error;
-    EXPECT_EQ(byPid->digestHex, byPidfd->digestHex);
+    const auto first = verifier.verifyExecutable(child.executable().get(), &error);
+    ASSERT_TRUE(first) << error;
+    EXPECT_TRUE(clientRequirement().isSatisfiedBy(*first));
+    const auto second = verifier.verifyExecutable(child.executable().get(), &error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_EQ(first->digestHex, second->digestHex);
     EXPECT_EQ(1u, verifier.cachedEntries());
 }
 
@@ -89,31 +82,9 @@ TEST(ProcessVerifierTest, UnsignedChildIsRefused) {
     CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
     Child child(CODESIGN_TEST_CHILD_UNSIGNED);
     std::string error;
-    EXPECT_FALSE(verifier.verifyProcess(child.pid(), child.pidfd(), &error));
+    EXPECT_FALSE(verifier.verifyExecutable(child.executable().get(), &error));
     EXPECT_EQ("no signature", error);
     EXPECT_EQ(0u, verifier.cachedEntries());
-}
-
-TEST(ProcessVerifierTest, ExitedProcessIsNotTakenForAnother) {
-    CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
-    Child gone(CODESIGN_TEST_CHILD);
-    ASSERT_TRUE(verifier.verifyProcess(gone.pid(), gone.pidfd()));  // and now cached
-
-    gone.finish();  // a zombie: the pid is still reserved
-    EXPECT_FALSE(verifier.verifyProcess(gone.pid(), gone.pidfd()));
-    const pid_t oldPid = gone.pid();
-    gone.reap();  // the pid may now be handed out again
-    EXPECT_FALSE(verifier.verifyProcess(oldPid, gone.pidfd()));
-
-    // The pidfd of the exited process presented with the pid of a live, validly signed process
-    // (what a recycled pid looks like) fails; so does a live pidfd of another process.
-    Child other(CODESIGN_TEST_CHILD);
-    Child third(CODESIGN_TEST_CHILD);
-    std::string error;
-    EXPECT_FALSE(verifier.verifyProcess(other.pid(), gone.pidfd(), &error));
-    EXPECT_FALSE(verifier.verifyProcess(other.pid(), third.pidfd(), &error));
-    EXPECT_EQ("pidfd does not refer to the process", error);
-    EXPECT_TRUE(verifier.verifyProcess(other.pid(), other.pidfd()));
 }
 
 TEST(ProcessVerifierTest, RewrittenExecutableMissesTheCache) {
@@ -125,7 +96,7 @@ TEST(ProcessVerifierTest, RewrittenExecutableMissesTheCache) {
     CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn(), 1);
     {
         Child child(copy);
-        ASSERT_TRUE(verifier.verifyProcess(child.pid(), child.pidfd()));
+        ASSERT_TRUE(verifier.verifyExecutable(child.executable().get()));
     }
     {
         // Same inode, same size, one code byte changed; the change time moves on (waiting for the
@@ -147,13 +118,13 @@ TEST(ProcessVerifierTest, RewrittenExecutableMissesTheCache) {
     }
     Child tampered(copy);
     std::string error;
-    EXPECT_FALSE(verifier.verifyProcess(tampered.pid(), tampered.pidfd(), &error));
+    EXPECT_FALSE(verifier.verifyExecutable(tampered.executable().get(), &error));
     EXPECT_EQ("code does not match its signature", error);
     tampered.reap();
 
     // A bounded cache: capacity 1 keeps only the last executable verified.
     Child signedChild(CODESIGN_TEST_CHILD);
-    ASSERT_TRUE(verifier.verifyProcess(signedChild.pid(), signedChild.pidfd()));
+    ASSERT_TRUE(verifier.verifyExecutable(signedChild.executable().get()));
     EXPECT_EQ(1u, verifier.cachedEntries());
     std::filesystem::remove_all(dir);
 }
@@ -185,7 +156,7 @@ TEST(ProcessVerifierTest, OnlyFilesNoUserCanChangeAreCached) {
         CodeSign::ProcessVerifier verifier(CodeSign::Verifier::builtIn());
         {
             Child child(copy);
-            ASSERT_TRUE(verifier.verifyProcess(child.pid(), child.pidfd()));
+            ASSERT_TRUE(verifier.verifyExecutable(child.executable().get()));
         }
         EXPECT_EQ(row.cached ? 1u : 0u, verifier.cachedEntries());
         if (row.cached) {
@@ -216,7 +187,7 @@ TEST(ProcessVerifierTest, OnlyFilesNoUserCanChangeAreCached) {
         }
         Child rewritten(copy);
         std::string error;
-        EXPECT_FALSE(verifier.verifyProcess(rewritten.pid(), rewritten.pidfd(), &error));
+        EXPECT_FALSE(verifier.verifyExecutable(rewritten.executable().get(), &error));
         EXPECT_EQ("code does not match its signature", error);
         rewritten.reap();
         std::filesystem::remove_all(dir);
@@ -232,8 +203,8 @@ TEST(ProcessVerifierTest, ConcurrentCallersAgree) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
-                if (!verifier.verifyProcess(a.pid(), a.pidfd())) ++wrong;
-                if (verifier.verifyProcess(b.pid(), -1)) ++wrong;
+                if (!verifier.verifyExecutable(a.executable().get())) ++wrong;
+                if (verifier.verifyExecutable(b.executable().get())) ++wrong;
             }
         });
     }

@@ -432,6 +432,21 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
     Platform::Fd usersPidfd(static_cast<int>(::syscall(SYS_pidfd_open, users.pid(), 0)));
     Platform::Fd rootsPidfd(static_cast<int>(::syscall(SYS_pidfd_open, roots.pid(), 0)));
     ASSERT_TRUE(usersPidfd && rootsPidfd);
+    // One of the user's that has ended and is not reaped yet: its pid still names it.
+    int hold[2];
+    ASSERT_EQ(0, ::pipe2(hold, O_CLOEXEC));
+    Platform::Fd holdRead(hold[0]);
+    Platform::Fd holdWrite(hold[1]);
+    TestSupport::Child ended(uid_, gid_, [&] {
+        holdWrite.reset();
+        char byte;
+        (void)!::read(holdRead.get(), &byte, 1);
+    });
+    Platform::Fd endedPidfd(static_cast<int>(::syscall(SYS_pidfd_open, ended.pid(), 0)));
+    ASSERT_TRUE(endedPidfd);
+    holdWrite.reset();
+    siginfo_t endedInfo{};
+    ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(ended.pid()), &endedInfo, WEXITED | WNOWAIT));
     Channel channel(uid_, service());
     struct Row {
         const char* name;
@@ -450,6 +465,9 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
         {"the user's pid with root's process's pidfd", users.pid(), rootsPidfd.get(), false},
         {"root's pid with the user's process's pidfd", roots.pid(), usersPidfd.get(), false},
         {"no such process", 0x3ffffff0, -1, false},
+        {"the user's process that has ended, with its pidfd", ended.pid(), endedPidfd.get(), false},
+        {"the user's pid with the pidfd of the user's process that has ended", users.pid(), endedPidfd.get(),
+         false},
     };
     if (unshareError == 0)
         rows.push_back({"the user's process in a user namespace of its own", namespaced.pid(), -1, false});

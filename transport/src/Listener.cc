@@ -1,5 +1,5 @@
 // The listening socket on the main loop: accepts, applies the connection limits, asks whom
-// the connection serves, and hands admitted connections to their own threads.
+// the connection serves, and hands admitted connections over to be served elsewhere.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -86,10 +86,7 @@ struct ListenerState {
         checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
     std::chrono::milliseconds pause{0};  // the current one; 0 while accepting
     Admit admit;                         // empty once the Listener is gone
-    HandOver handOver;                   // empty: admitted connections are served here
-    std::shared_ptr<const CodeSign::Requirement> requirement;
-    const std::shared_ptr<const Interface> interface =
-        std::make_shared<const Interface>(Interface::kolvaneHelperProtocol());
+    HandOver handOver;
     std::shared_ptr<detail::ConnectionCounts> counts = std::make_shared<detail::ConnectionCounts>(
         detail::ConnectionCounts::Limits{kMaxUnverifiedConnectionsPerUser, kMaxUnverifiedConnections},
         detail::ConnectionCounts::Limits{kMaxConnectionsPerUser, kMaxConnections});
@@ -173,16 +170,11 @@ void ListenerState::offer(Platform::Fd connection) try {
 
     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object = admit(peer.uid);
     if (!object) return;
-    auto place = std::make_unique<CountedPlace>(std::move(*slot));
-    if (handOver) {
-        handOver(std::move(connection), peer.uid, std::move(place), std::move(object));
-        return;
-    }
-    detail::ServerConnection::start(std::make_unique<detail::ServerConnection>(
-        std::move(connection), peer.uid, std::move(place), requirement, interface, std::move(object)));
+    handOver(std::move(connection), peer.uid, std::make_unique<CountedPlace>(std::move(*slot)),
+             std::move(object));
 } catch (...) {
-    // An `admit` that throws, credentials that cannot be enabled, or no thread to be had:
-    // this connection is closed, the listener goes on.
+    // An `admit` or a hand-over that throws, or credentials that cannot be enabled: this
+    // connection is closed, the listener goes on.
 }
 
 struct Listener::Impl {
@@ -198,19 +190,12 @@ Listener::~Listener() { impl_->state->admit = nullptr; }
 
 std::size_t Listener::openConnections() const { return impl_->state->counts->open(); }
 
-void Listener::resumeHandingOver(Admit admit, HandOver handOver) {
-    if (impl_->state->resumed) return;
-    impl_->state->handOver = std::move(handOver);
-    resume({}, std::move(admit));
-}
-
-void Listener::resume(std::string_view requirement, Admit admit) {
+void Listener::resume(Admit admit, HandOver handOver) {
     ListenerState& state = *impl_->state;
     if (state.resumed) return;
     state.resumed = true;
-    if (auto parsed = CodeSign::Requirement::parse(requirement))
-        state.requirement = std::make_shared<const CodeSign::Requirement>(std::move(*parsed));
     state.admit = std::move(admit);
+    state.handOver = std::move(handOver);
     Platform::MainLoop::main().watchReadable(state.events.get(),
                                              [shared = impl_->state] { shared->onEvents(); });
 }

@@ -22,13 +22,6 @@ struct Sender {
     bool sameProcess(const Sender& other) const;
 };
 
-// Whether the sender lives in the daemon's own user namespace. Inside a user namespace it
-// created, a process holds capabilities that let it make the kernel's account of it say what
-// it likes: which file is its executable (PR_SET_MM_MAP) and, with a pid namespace of its
-// own, which process sent its bytes (SCM_CREDENTIALS). So only senders of our own namespace
-// are identified at all. False also when the sender has gone or cannot be looked at.
-bool inOwnUserNamespace(const Sender& sender);
-
 // Asks the kernel to attach sender credentials and a pidfd to every chunk read from `fd`.
 // Set on the listening socket so that even bytes sent before accept carry them.
 // Throws std::system_error if credentials cannot be enabled; a kernel without

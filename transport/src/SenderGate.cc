@@ -32,7 +32,7 @@ CodeSign::ProcessVerifier& processVerifier() {
     return verifier;
 }
 
-// Images verified on any connection (with an image opener), shared by them all: a process that
+// Images verified on any connection, shared by them all: a process that
 // opens another connection costs one read of its witness, not a request to the opener. Only
 // the witness and the requirement it was verified against are kept; an entry whose witness
 // has ended is dropped when looked at.
@@ -78,13 +78,6 @@ KnownImages& knownImages() {
     return *known;
 }
 
-// The same executable file, unchanged (as the verifier's cache tells files apart).
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 }  // namespace
 
 }  // namespace Transport::detail
@@ -116,13 +109,10 @@ bool SenderGate::admits(const Contributions& contributions, std::uint64_t receiv
     for (const Contribution& c : contributions) {
         // Bytes without kernel credentials, from another user, from a process that has
         // already gone, or from another user namespace (whose processes may present any
-        // executable and any pid) cannot be attributed to a signed client of this user.
-        // Checked for remembered processes too: the namespace is a fact of now. An image opener
-        // checks the namespace of each process it opens; a process it opened stays in it, as
-        // a change of namespace is a call the signed program would have to make itself.
-        if (!c.sender || c.sender->exited || !actsAsPeer(*c.sender) ||
-            (!openImage_ && !inOwnUserNamespace(*c.sender)))
-            return false;
+        // executable and any pid) cannot be attributed to a signed client of this user. The
+        // image opener checks the namespace of each process it opens; a process it opened stays
+        // in it, as a change of namespace is a call the signed program would have to make itself.
+        if (!c.sender || c.sender->exited || !actsAsPeer(*c.sender)) return false;
         if (verifiedProcess(*c.sender, received) == nullptr) return false;
     }
     return true;
@@ -157,17 +147,12 @@ bool SenderGate::actsAsPeer(const Sender& sender) const {
 }
 
 const SenderGate::VerifiedProcess* SenderGate::findVerified(const Sender& sender) const {
-    // The same process as then, still running the same executable file: an exec (of anything
-    // else) changes the file, an exit makes the held /proc directory unusable, and a new
-    // process that reuses the pid is not the one that directory belongs to.
-    // With an image opener the witness tells the same: it reads nothing after an exec or the
-    // end of the process it was opened for.
+    // The same process as then, still running the same image: the witness reads nothing after
+    // an exec or the end of the process it was opened for, and a new process that reuses the
+    // pid has another pidfd.
     for (const VerifiedProcess& process : verified_) {
-        if (process.pid != sender.pid || process.pidfdInode != sender.pidfdInode) continue;
-        struct stat exe;
-        if (process.witness
-                ? imageLives(process.witness->get())
-                : ::fstatat(process.procDir.get(), "exe", &exe, 0) == 0 && sameFile(exe, process.exe))
+        if (process.pid == sender.pid && process.pidfdInode == sender.pidfdInode &&
+            imageLives(process.witness->get()))
             return &process;
     }
     return nullptr;
@@ -176,32 +161,12 @@ const SenderGate::VerifiedProcess* SenderGate::findVerified(const Sender& sender
 const SenderGate::VerifiedProcess* SenderGate::verifiedProcess(const Sender& sender, std::uint64_t received) {
     if (const VerifiedProcess* known = findVerified(sender)) return known;
     std::erase_if(verified_, [&](const VerifiedProcess& p) { return p.pid == sender.pid; });
-    if (openImage_) {
-        std::optional<VerifiedProcess> process = verifyThroughImage(sender);
-        if (!process) return nullptr;
-        process->trustedFrom = streamPositionNow(received);
-        if (verified_.size() >= kMaxVerifiedProcesses) verified_.erase(verified_.begin());
-        verified_.push_back(std::move(*process));
-        return &verified_.back();
-    }
-
-    // Opened before the verification, which then proves through the pidfd that the process
-    // with this pid was alive all along: the directory is that process's. The executable is
-    // remembered only if it is the same file before and after, so the file verified is it.
-    const std::string procPath = "/proc/" + std::to_string(sender.pid);
-    Platform::Fd procDir(::open(procPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat before;
-    struct stat after;
-    if (!procDir || ::fstatat(procDir.get(), "exe", &before, 0) != 0) return nullptr;
-    const int pidfd = sender.pidfd ? sender.pidfd.get() : -1;
-    const auto facts = processVerifier().verifyProcess(sender.pid, pidfd);
-    if (!facts || !requirement_->isSatisfiedBy(*facts)) return nullptr;
-    if (::fstatat(procDir.get(), "exe", &after, 0) != 0 || !sameFile(before, after)) return nullptr;
+    std::optional<VerifiedProcess> process = verifyThroughImage(sender);
+    if (!process) return nullptr;
     // Taken after the verification: every byte queued by now, read or not, lies before it.
-    const std::uint64_t trustedFrom = streamPositionNow(received);
+    process->trustedFrom = streamPositionNow(received);
     if (verified_.size() >= kMaxVerifiedProcesses) verified_.erase(verified_.begin());
-    verified_.push_back(
-        VerifiedProcess{sender.pid, sender.pidfdInode, std::move(procDir), after, trustedFrom, nullptr});
+    verified_.push_back(std::move(*process));
     return &verified_.back();
 }
 

@@ -4,7 +4,6 @@
 // its senders had been verified.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,11 +28,11 @@ using Contributions = std::vector<Contribution>;
 class SenderGate {
 public:
     // `socket` is the connection's (stays owned by the caller); `requirement` null admits nothing.
-    // Without `openImage` the gate opens each sender's executable itself (it must be allowed
-    // to); with it, that opens the executable and its witness, and the gate reads the witness
-    // for every later message of that process instead of asking again.
+    // `openImage` opens each new sender's executable and its witness (the gate cannot: it runs
+    // confined); the gate reads the witness for every later message of that process instead
+    // of asking again.
     SenderGate(int socket, uid_t peerUid, std::shared_ptr<const CodeSign::Requirement> requirement,
-               OpenSenderImage openImage = nullptr);
+               OpenSenderImage openImage);
 
     // Every contributor is verified: remembered from an earlier message, or verified now.
     // `received`: the bytes read from the socket so far.
@@ -47,11 +46,9 @@ private:
     struct VerifiedProcess {
         pid_t pid = 0;
         ino_t pidfdInode = 0;
-        Platform::Fd procDir;  // /proc/<pid> of that very process; unusable once it exits
-        struct stat exe {};    // its executable file when it was verified
         // Stream position from which bytes were queued only after the verification ended.
         std::uint64_t trustedFrom = 0;
-        // With an image opener: reads nothing once the process execs or ends.
+        // Reads nothing once the process execs or ends.
         std::shared_ptr<const Platform::Fd> witness;
     };
 

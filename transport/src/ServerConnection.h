@@ -21,12 +21,11 @@ class ServerConnection {
 public:
     // `requirement` (null: nothing is admitted) judges every sender; `object` answers the calls
     // of `interface`.
-    // `openImage`: see SenderGate (null: the gate opens executables itself).
+    // `openImage`: see SenderGate.
     ServerConnection(Platform::Fd socket, uid_t peerUid, std::unique_ptr<ConnectionPlace> place,
                      std::shared_ptr<const CodeSign::Requirement> requirement,
                      std::shared_ptr<const Interface> interface,
-                     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object,
-                     OpenSenderImage openImage = nullptr);
+                     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object, OpenSenderImage openImage);
 
     // Serves on a new detached thread that owns the connection until the peer closes it.
     // Throws std::system_error when no thread can be created.

@@ -28,6 +28,7 @@
 #include "Json.h"
 #include "Platform/MainLoop.h"
 #include "Transport/Varlink.h"
+#include "helper/Core.h"
 
 extern char** environ;
 
@@ -134,7 +135,20 @@ std::shared_ptr<HelperShared::KolvaneHelperProtocol> TestAdmission::admit(uid_t 
     return service;
 }
 
-Server::Server(std::string_view requirement) : admission_(std::make_shared<TestAdmission>()) {
+namespace {
+
+// The core's opener. This test process's own threads that act as other users (asUser) are
+// taken for the users they act as: the core reads a process's user from its main thread, which
+// stays root here.
+Transport::SenderImage openSenderImage(pid_t pid, int pidfd, uid_t uid) {
+    return Helper::executableOf(pid, pidfd, pid == ::getpid() ? ::getuid() : uid);
+}
+
+}  // namespace
+
+Server::Server(std::string_view requirement)
+    : admission_(std::make_shared<TestAdmission>()),
+      connections_(std::make_shared<const Transport::HandedOverConnections>(requirement)) {
     char tmpl[] = "/tmp/transport-test-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp");
     dir_ = tmpl;
@@ -143,7 +157,14 @@ Server::Server(std::string_view requirement) : admission_(std::make_shared<TestA
     path_ = dir_ + "/helper.socket";
     onMainLoop([&] {
         listener_ = std::make_unique<Transport::Listener>(Transport::listenAt(path_));
-        listener_->resume(requirement, [admission = admission_](uid_t uid) { return admission->admit(uid); });
+        listener_->resume(
+            [admission = admission_](uid_t uid) { return admission->admit(uid); },
+            [connections = connections_](Platform::Fd connection, uid_t uid,
+                                         std::unique_ptr<Transport::ConnectionPlace> place,
+                                         std::shared_ptr<HelperShared::KolvaneHelperProtocol> object) {
+                connections->serve(std::move(connection), uid, std::move(place), std::move(object),
+                                   [uid](pid_t pid, int pidfd) { return openSenderImage(pid, pidfd, uid); });
+            });
     });
 }
 

@@ -74,8 +74,9 @@ struct TestAdmission {
     std::vector<uid_t> offered;  // main loop thread only
 };
 
-// A Listener on a socket in a fresh directory (reachable by every user), serving under
-// `requirement` (the application's by default).
+// A Listener on a socket in a fresh directory (reachable by every user), whose connections
+// are handed over to be served in this process under `requirement` (the application's by
+// default), each sender's image opened by the daemon core's opener (Helper::executableOf).
 class Server {
 public:
     explicit Server(std::string_view requirement = HelperShared::HelperIDs::clientRequirement());
@@ -87,6 +88,7 @@ private:
     std::string dir_;
     std::string path_;
     std::shared_ptr<TestAdmission> admission_;
+    std::shared_ptr<const Transport::HandedOverConnections> connections_;
     std::unique_ptr<Transport::Listener> listener_;
 };
 

@@ -93,12 +93,8 @@ public:
     ProcessVerifier(const Verifier& verifier, std::size_t cacheCapacity = 64);
     ~ProcessVerifier();
 
-    // Opens /proc/<pid>/exe, then confirms through the pidfd (opened here when pidfd < 0, which
-    // trusts the pid as of this call) that the process is still the same one. Returns the facts
-    // only if the executable is validly signed and the process identity holds; `error` explains.
-    std::optional<SigningFacts> verifyProcess(pid_t pid, int pidfd, std::string* error = nullptr);
-    // Verifies an executable already opened (for reading) by someone who checked whose it is,
-    // with the same cache.
+    // Verifies an executable already opened (for reading) by someone who checked whose process
+    // runs it. Returns the facts only if it is validly signed; `error` explains.
     std::optional<SigningFacts> verifyExecutable(int fd, std::string* error = nullptr);
     // Number of executables currently cached.
     std::size_t cachedEntries() const;

@@ -111,18 +111,10 @@ public:
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
-    // Starts serving on the main loop (Platform::MainLoop::main()): each new connection is
-    // offered to `admit`, and each admitted one serves the helper's interface on a thread of its
-    // own. Every request's sender must satisfy the code-signing requirement `requirement`
-    // (parsed here, once; one that does not parse admits no request): a sender that fails gets
-    // PermissionDenied and the connection closes. A Run is delivered only if every byte of it
-    // was queued after its sender had been verified: a client first makes another call
-    // (Version) and waits for its reply. A second call does nothing.
-    void resume(std::string_view requirement, Admit admit);
-    // Starts accepting like resume(), admitting through `admit`, but gives each admitted
-    // connection to `handOver` instead of serving it here. A second call (or after resume())
-    // does nothing.
-    void resumeHandingOver(Admit admit, HandOver handOver);
+    // Starts accepting on the main loop (Platform::MainLoop::main()): each new connection is
+    // offered to `admit`, and each admitted one is given to `handOver`, which serves it
+    // elsewhere (the daemon: its user's front). A second call does nothing.
+    void resume(Admit admit, HandOver handOver);
     // Connections admitted and still being served; any thread.
     std::size_t openConnections() const;
 
@@ -132,10 +124,13 @@ private:
 };
 
 // Serves connections that another process accepted, admitted and handed over, each on a
-// thread of its own, as a Listener serves its own: the same gate, framing, limits and replies.
+// thread of its own. Every request's sender must satisfy the code-signing requirement given
+// (parsed here, once; one that does not parse admits no request): a sender that fails gets
+// PermissionDenied and the connection closes. A Run is delivered only if every byte of it was
+// queued after its sender had been verified: a client first makes another call (Version) and
+// waits for its reply.
 class HandedOverConnections {
 public:
-    // `requirement`: as for Listener::resume.
     explicit HandedOverConnections(std::string_view requirement);
     // Serves `connection` of the peer `uid` on a new thread until it ends; `place` is asked as
     // a listener's place would be, and `openImage` opens the image of each new sender. Throws
