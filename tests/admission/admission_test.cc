@@ -443,14 +443,32 @@ long mainThreadTicks() {
     return ticks;
 }
 
-std::set<int> daemonDescriptorSet() {
+std::set<int> descriptorSetOf(pid_t pid) {
     std::set<int> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemonPid) + "/fd"))
+    std::error_code gone;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", gone))
         fds.insert(std::atoi(entry.path().filename().c_str()));
     return fds;
 }
-
+std::set<int> daemonDescriptorSet() { return descriptorSetOf(daemonPid); }
 std::size_t daemonDescriptors() { return daemonDescriptorSet().size(); }
+
+// The front of user `uid`: the daemon's child that runs as that user (-1: none).
+pid_t frontOf(uid_t uid) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream in(entry.path() / "status");
+        long parent = -1;
+        long real = -1;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("PPid:", 0) == 0) parent = std::atol(line.c_str() + 5);
+            if (line.rfind("Uid:", 0) == 0) real = std::atol(line.c_str() + 4);
+        }
+        if (parent == daemonPid && real == static_cast<long>(uid)) return pid;
+    }
+    return -1;
+}
 
 // A child with its output on a pipe, killed and reaped at the end of the scope.
 struct Started {
@@ -469,8 +487,9 @@ struct Started {
     Platform::Fd out;
 };
 
-// One user's 1,050 processes each send one byte of a request on one connection: the
-// daemon holds a descriptor per sender only up to a small bound, and bob is served. Then
+// One user's 1,050 processes each send one byte of a request on one connection: her front,
+// which reads the request, holds a descriptor per sender (its pidfd) only up to a small bound,
+// the core none, and bob is served. Then
 // the daemon is left without a descriptor to spare while connections wait to be accepted:
 // its main thread rests instead of calling accept at full speed, and serves them once
 // descriptors are free again.
@@ -479,13 +498,26 @@ TEST(Admission, DescriptorShortageNeitherLocksOutNorSpins) {
     makeBundle(bundle, 61002);
     const std::vector<std::string> touch = {"run", "touch", bundle};
     ASSERT_EQ(std::vector<std::string>{"success"}, probe("bob", programs().kolvanectl, touch));
+    (void)probe("alice", programs().kolvanectl, {"version"});  // her front starts with her first connection
+    const pid_t alices = frontOf(61001);
+    ASSERT_GT(alices, 0);
     const std::size_t idle = daemonDescriptors();
+    const std::size_t frontIdle = descriptorSetOf(alices).size();
     {
         Started senders({AS_USER, "alice", programs().probeSigned, "--socket", kSocket, "senders:1050"});
         ASSERT_EQ("sent", readLine(senders.out.get()));
+        // The most the front held while it read what it had been sent.
+        std::size_t frontHeld = 0;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+             std::chrono::steady_clock::now() < until;)
+            frontHeld = std::max(frontHeld, descriptorSetOf(alices).size());
         const std::size_t held = daemonDescriptors();
-        std::printf("daemon descriptors: %zu idle, %zu with 1,050 senders of one request\n", idle, held);
+        std::printf(
+            "descriptors with 1,050 senders of one request: daemon %zu (%zu idle), alice's front %zu "
+            "(%zu idle)\n",
+            held, idle, frontHeld, frontIdle);
         EXPECT_LT(held, idle + 2 * Transport::kMaxSendersPerRequest);
+        EXPECT_LT(frontHeld, frontIdle + 2 * Transport::kMaxSendersPerRequest);
         EXPECT_EQ(std::vector<std::string>{"success"}, probe("bob", programs().kolvanectl, touch));
     }
 

@@ -315,6 +315,36 @@ TEST(TransportLimits, AFullDaemonMakesRoomForAnotherUser) {
     }
 }
 
+// However busy the admitted connections are, first connections beyond the total stop at twice
+// it: one user more than that finds no place.
+TEST(TransportLimits, FirstConnectionsBeyondTheTotalStopAtTwiceIt) {
+    Server server;
+    auto service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
+    server.admission().service = service;
+    service->expectConcurrent(1000);
+    const std::size_t cap = 2 * Transport::kMaxConnections;
+    std::vector<Platform::Fd> open;
+    for (std::size_t u = 0; u < cap; ++u) {
+        asUser(static_cast<uid_t>(63000 + u), [&] {
+            open.push_back(connectVerified(server.path()));
+            ASSERT_TRUE(sendAll(open.back().get(), runCall({{"busy"}})));
+        });
+        // Busy before the next comes, which could otherwise take the place of a quiet one.
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (service->batches().size() <= u && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(u + 1, service->batches().size());
+    }
+    asUser(63999, [&] {
+        Platform::Fd beyond = connectTo(server.path());
+        ASSERT_TRUE(sendAll(beyond.get(), versionCall()));
+        EXPECT_TRUE(closedByServer(beyond.get()));
+    });
+    service->release();
+    for (const Platform::Fd& fd : open)
+        EXPECT_EQ(Varlink::encodeRunReply(true, std::nullopt), readMessage(fd.get()));
+}
+
 // Connections that never pass the gate have places of their own and a deadline: eight users
 // holding all they may cannot keep a ninth out (one of theirs makes room), and each is
 // closed when its time is up.
