@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "Copier.h"
+#include "CopyChecks.h"
 #include "Platform/FileOps.h"
 #include "SourceRecord.h"
 #include "TestSupport.h"
@@ -363,6 +365,52 @@ TEST_F(Race, AHardLinkMovedDuringTheCopyIsNotCountedTwice) {
         EXPECT_EQ(2u, lstatOf(scratch / "bob/file").st_nlink) << c.name;
         ASSERT_EQ(0, std::system(("rm -rf " + source + " " + destination).c_str()));
     }
+}
+
+// The same with the folder D that holds `a` moved into Z, seen by the copier alone (the
+// confirmation of the source that follows it would refuse the move too): the copier meets `a`
+// again in the same folder under the same name, which is the same name of the file and not
+// a second one, so the file's name outside the bundle still refuses the move.
+TEST_F(Race, AFolderMovedDuringTheCopyAddsNoNameToTheHardLinksItHolds) {
+    mountTmpfs(scratch / "other", "size=64m,mode=0755");
+    makeDir(scratch / "bob", 0755, kUserWithoutRecord, kGroupWithoutRecord);
+    writeFile(scratch / "bob/file", "bob's", 0600, kUserWithoutRecord, kGroupWithoutRecord);
+    const std::string source = home("A.app");
+    makeDir(source, 0755, kUser, kUserGroup);
+    makeDir(source + "/D", 0755, kUser, kUserGroup);
+    ASSERT_EQ(0, ::link((scratch / "bob/file").c_str(), (source + "/D/a").c_str()));
+    for (int i = 0; i < 100; ++i)
+        writeFile(source + "/filler" + std::to_string(i), "f", 0644, kUser, kUserGroup);
+    makeDir(source + "/Z", 0755, kUser, kUserGroup);
+    makeDir(scratch / "other/A.app", 0700);
+    Platform::Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Platform::Fd dst(
+        ::open((scratch / "other/A.app").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Platform::detail::Attr srcAttr;
+    ASSERT_EQ(0, Platform::detail::attrOf(src.get(), srcAttr));
+    const std::string context = "mv";
+    Platform::detail::SourceRecord record;
+    record.start();
+    Platform::detail::SpaceGuard space(dst.get(), 1, context);
+    std::string failure = "(none)";
+    {
+        AtMoment at(
+            Moment::copiedEntry,
+            [&] { ASSERT_EQ(0, ::rename((source + "/D").c_str(), (source + "/Z/D").c_str())); }, "a");
+        try {
+            Platform::detail::Copier copier(srcAttr, context, {.copyThreads = 1, .user = kUser}, record,
+                                            space);
+            copier.copyChildren(std::move(src), std::move(dst));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        ASSERT_TRUE(at.fired);
+    }
+    ASSERT_TRUE(TestSupport::exists(scratch / "other/A.app/Z/D/a"))
+        << "the copier did not meet the file again";
+    EXPECT_EQ(
+        "mv: D/a has hard links outside the bundle and belongs to another user: Operation not permitted",
+        failure);
 }
 
 // After the copy was published, just before the source goes, the user adds a file and rewrites
