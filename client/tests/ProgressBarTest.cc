@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "FakeHelper.h"
@@ -212,8 +213,29 @@ struct Seen {
     std::string err;  // what reached the terminal or the pipe
 };
 
-// Runs kolvanectl with stdout into a file and stderr into a pseudo-terminal (or a pipe).
-Seen kolvanectlWith(const std::vector<std::string>& args, bool terminal) {
+// The test's environment with TERM set to `term`: what kolvanectl draws depends on it, so
+// the program gets it from the test, never from whoever runs the tests.
+class EnvironmentWith {
+public:
+    explicit EnvironmentWith(const std::string& term) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string_view(*e).starts_with("TERM=")) continue;
+            strings_.emplace_back(*e);
+        }
+        strings_.push_back("TERM=" + term);
+        for (std::string& s : strings_) pointers_.push_back(s.data());
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// Runs kolvanectl with stdout into a file and stderr into a pseudo-terminal (or a pipe) of
+// the kind `term` names.
+Seen kolvanectlWith(const std::vector<std::string>& args, bool terminal, const std::string& term = "xterm") {
     char pattern[] = "/tmp/kolvanectl-bar.XXXXXX";
     const std::string dir = mkdtemp(pattern);
     int ends[2] = {-1, -1};  // what the test reads, what kolvanectl writes
@@ -233,7 +255,8 @@ Seen kolvanectlWith(const std::vector<std::string>& args, bool terminal) {
     argv.push_back(nullptr);
     pid_t pid = -1;
     Seen seen;
-    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    EnvironmentWith environment(term);
+    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.get()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     // Until the child's end closes the terminal (EIO) or the pipe (EOF), or a minute passes.
@@ -271,7 +294,11 @@ bool askedForProgress(const std::string& request) {
 
 TEST(KolvanectlProgress, ABarOnATerminalNothingElsewhere) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the client only talks to a helper run by root";
-    std::vector<FakeHelper::Action> script = streamingRun();
+    std::vector<FakeHelper::Action> script;
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<FakeHelper::Action> streaming = streamingRun();
+        script.insert(script.end(), streaming.begin(), streaming.end());
+    }
     for (int i = 0; i < 2; ++i) {
         script.push_back(FakeHelper::reply(R"({"parameters":{"version":"1"}})"));
         script.push_back(FakeHelper::reply(R"({"parameters":{"success":true}})"));
@@ -280,16 +307,31 @@ TEST(KolvanectlProgress, ABarOnATerminalNothingElsewhere) {
     const std::vector<std::string> run = {"--socket=" + helper.path(), "run", "move", "/a/A.app",
                                           "/Applications/A.app"};
 
-    const Seen bar = kolvanectlWith(run, true);
-    EXPECT_EQ(0, bar.status) << bar.err;
-    EXPECT_EQ("success\n", bar.out);
-    for (const char* piece : {"\rmove 1/1  [", "]   25%  256.0 KiB of   1.0 MiB",
-                              "100%    1.0 MiB of   1.0 MiB", "KiB/s", " left"}) {
-        EXPECT_NE(std::string::npos, bar.err.find(piece)) << piece << " in " << bar.err;
+    // One line, redrawn in place and erased before the result is printed: with the erasing
+    // sequence on a terminal that has one, with spaces on a dumb one.
+    for (const char* term : {"xterm-256color", "dumb"}) {
+        const bool dumb = std::string_view(term) == "dumb";
+        const Seen bar = kolvanectlWith(run, true, term);
+        EXPECT_EQ(0, bar.status) << term << ": " << bar.err;
+        EXPECT_EQ("success\n", bar.out) << term;
+        for (const char* piece : {"\rmove 1/1  [", "]   25%  256.0 KiB of   1.0 MiB",
+                                  "100%    1.0 MiB of   1.0 MiB", "KiB/s", " left"}) {
+            EXPECT_NE(std::string::npos, bar.err.find(piece)) << term << ": " << piece << " in " << bar.err;
+        }
+        EXPECT_EQ(std::string::npos, bar.err.find('\n')) << term;
+        if (dumb) {
+            EXPECT_EQ(std::string::npos, bar.err.find('\033')) << bar.err;
+            // The erasing: back to the start, spaces over the line, back to the start.
+            const std::size_t start =
+                bar.err.size() < 2 ? std::string::npos : bar.err.rfind('\r', bar.err.size() - 2);
+            ASSERT_NE(std::string::npos, start) << bar.err;
+            const std::string erasing = bar.err.substr(start);
+            EXPECT_EQ("\r" + std::string(erasing.size() - 2, ' ') + "\r", erasing);
+            EXPECT_GT(erasing.size(), 20u) << bar.err;
+        } else {
+            EXPECT_TRUE(bar.err.ends_with("\r\033[K")) << bar.err;
+        }
     }
-    // One line, redrawn in place and erased before the result is printed.
-    EXPECT_EQ(std::string::npos, bar.err.find('\n'));
-    EXPECT_TRUE(bar.err.ends_with("\r\033[K")) << bar.err;
 
     const Seen file = kolvanectlWith(run, false);
     EXPECT_EQ(0, file.status);
@@ -302,12 +344,13 @@ TEST(KolvanectlProgress, ABarOnATerminalNothingElsewhere) {
     EXPECT_EQ("", quiet.out);
     EXPECT_EQ("", quiet.err);
 
-    // Only the terminal's run asked the helper for progress.
+    // Only the terminals' runs asked the helper for progress.
     const auto requests = helper.requests();
-    ASSERT_EQ(6u, requests.size());
+    ASSERT_EQ(8u, requests.size());
     EXPECT_TRUE(askedForProgress(requests[1]));
-    EXPECT_FALSE(askedForProgress(requests[3]));
+    EXPECT_TRUE(askedForProgress(requests[3]));
     EXPECT_FALSE(askedForProgress(requests[5]));
+    EXPECT_FALSE(askedForProgress(requests[7]));
 }
 
 // kolvanectl run as nobody with stderr on a pseudo-terminal, read while the test acts on it.
@@ -333,7 +376,8 @@ public:
         for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::chmod(dir_.c_str(), 0777);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        EnvironmentWith environment("xterm");
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environment.get()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(theirs);
     }
