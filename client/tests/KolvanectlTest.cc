@@ -395,8 +395,11 @@ TEST(Kolvanectl, OperandsAreSentAsTheUserMeansThem) {
     char pattern[] = "/tmp/kolvanectl-operands.XXXXXX";
     const std::string dir = mkdtemp(pattern);
     ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
-    for (const char* folder : {"/Folder", "/Taken.app", "/Folder/Sub"})
+    // The modes set whatever the umask: kolvanectl looks into them as nobody.
+    for (const char* folder : {"/Folder", "/Taken.app", "/Folder/Sub"}) {
         ASSERT_EQ(0, ::mkdir((dir + folder).c_str(), 0755));
+        ASSERT_EQ(0, ::chmod((dir + folder).c_str(), 0755));
+    }
     const std::string parent = dir.substr(0, dir.rfind('/'));
     using Wire = std::vector<std::string>;
     struct Row {

@@ -11,7 +11,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 out=$(mktemp -d)
 # alice runs a copy of kolvanectl that she can reach wherever the build tree lies.
 chmod 0755 "$out"
-cp -- "$ctl" "$out/kolvanectl"
+install -m 0755 -- "$ctl" "$out/kolvanectl"
 ctl=$out/kolvanectl
 
 # --help and --version print and exit; anything else is refused; none of them binds a socket.
