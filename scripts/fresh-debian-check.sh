@@ -5,7 +5,10 @@
 # (and cgroup2), /dev, /dev/pts, /run and /tmp. The project is cloned into root's 0700 home
 # and, on a fresh copy of the root, into a `mktemp -d` folder below /tmp (and, if asked, put
 # there as a `git archive` export without .git); in each, ./scripts/demo.sh and then
-# ./scripts/test.sh run and must pass, and the run must leave nothing in /tmp.
+# ./scripts/test.sh run and must pass, and the run must leave nothing in /tmp. Each command runs
+# as a non-interactive runner runs it: a clean environment, standard input from /dev/null, no
+# controlling terminal; once as CI systems set it (TERM=dumb, LANG=C.UTF-8) and once with TERM
+# unset and LC_ALL=C.
 #
 # Not part of the test command: it downloads Debian packages (the fresh root, then whatever
 # the two commands install). Needs root, mmdebstrap (`apt-get install mmdebstrap`) and git.
@@ -26,6 +29,10 @@ Prints each command's status and time; exits 0 when every command passed.
                    0700), tmp (the clone in a mktemp -d folder below /tmp), archive (a
                    `git archive` export in /root/kolvane, no .git); default root,tmp
   --commands LIST  comma-separated: demo, test; default demo,test (in this order)
+  --env LIST       comma-separated environments to run each command in, each clean (env -i),
+                   with HOME=/root, the standard PATH, standard input from /dev/null and no
+                   controlling terminal: ci (TERM=dumb LANG=C.UTF-8, as CI systems set them),
+                   bare (no TERM, LC_ALL=C); default ci,bare
   --keep-packages  reuse DIR/run as the last run left it (packages already installed) instead
                    of a fresh copy of DIR/base; the clone is still made anew
   --new-base       remake DIR/base even if it exists
@@ -44,6 +51,7 @@ source_repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel 2>/dev/null || 
 rev=HEAD
 where=root,tmp
 commands=demo,test
+envs=ci,bare
 keep_packages=0
 new_base=0
 jobs=
@@ -56,6 +64,7 @@ while (($#)); do
         --rev) rev=${2:?--rev needs a revision}; shift 2 ;;
         --where) where=${2:?--where needs a list}; shift 2 ;;
         --commands) commands=${2:?--commands needs a list}; shift 2 ;;
+        --env) envs=${2:?--env needs a list}; shift 2 ;;
         --keep-packages) keep_packages=1; shift ;;
         --new-base) new_base=1; shift ;;
         --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
@@ -76,8 +85,10 @@ commit=$(git -C "$source_repo" rev-parse --verify "$rev^{commit}") || die "no re
 [[ -z $jobs || $jobs =~ ^[1-9][0-9]*$ ]] || die "--jobs wants a positive number, not \"$jobs\""
 IFS=, read -r -a places <<<"$where"
 IFS=, read -r -a cmds <<<"$commands"
+IFS=, read -r -a environments <<<"$envs"
 for p in "${places[@]}"; do [[ $p =~ ^(root|tmp|archive)$ ]] || die "unknown location \"$p\" (root, tmp, archive)"; done
 for c in "${cmds[@]}"; do [[ $c == demo || $c == test ]] || die "unknown command \"$c\" (demo, test)"; done
+for e in "${environments[@]}"; do [[ $e == ci || $e == bare ]] || die "unknown environment \"$e\" (ci, bare)"; done
 
 mkdir -p "$dir"
 dir=$(readlink -f -- "$dir")
@@ -159,6 +170,9 @@ fresh_run_root() {
     fi
 }
 
+# The environments a command runs in (besides PATH and KOLVANE_JOBS).
+declare -A runner_env=([ci]="HOME=/root TERM=dumb LANG=C.UTF-8" [bare]="HOME=/root LC_ALL=C")
+
 results=()
 failed=0
 for place in "${places[@]}"; do
@@ -180,22 +194,29 @@ for place in "${places[@]}"; do
         exit 0
     fi
     script=$prepare
-    for c in "${cmds[@]}"; do
-        script+="; start=\$SECONDS; status=0; ./scripts/$c.sh >/root/.fresh-logs/$c.log 2>&1 || status=\$?"
-        script+="; echo \"$c \$status \$((SECONDS - start))\" >>/root/.fresh-results"
+    for e in "${environments[@]}"; do
+        for c in "${cmds[@]}"; do
+            # A runner's environment: nothing but these variables, no terminal, no input.
+            script+="; start=\$SECONDS; status=0; env -i ${runner_env[$e]}"
+            script+=" ${jobs:+KOLVANE_JOBS=$jobs} PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+            script+=" setsid --wait ./scripts/$c.sh </dev/null >/root/.fresh-logs/$e-$c.log 2>&1 || status=\$?"
+            script+="; echo \"$e $c \$status \$((SECONDS - start))\" >>/root/.fresh-results"
+        done
     done
     # /tmp must hold nothing but the clone's folder afterwards (and nothing at all for /root).
     script+="; find /tmp -mindepth 1 -maxdepth 1 ! -path \"\${d:-/nonexistent}\" >/root/.fresh-tmp-left"
-    echo "== $shown: ${cmds[*]} (commit ${commit:0:12}; logs in $logs)"
+    echo "== $shown: ${cmds[*]}, in ${environments[*]} (commit ${commit:0:12}; logs in $logs)"
     rm -rf "$run/root/.fresh-logs" "$run/root/.fresh-results" "$run/root/.fresh-tmp-left"
     mkdir -m 0700 "$run/root/.fresh-logs"
     touch "$run/root/.fresh-results"
-    KOLVANE_JOBS=$jobs in_root -c "$script" || true
-    for c in "${cmds[@]}"; do
-        [[ -f $run/root/.fresh-logs/$c.log ]] && mv -- "$run/root/.fresh-logs/$c.log" "$logs/$place-$c.log"
+    in_root -c "$script" </dev/null || true
+    for e in "${environments[@]}"; do
+        for c in "${cmds[@]}"; do
+            [[ -f $run/root/.fresh-logs/$e-$c.log ]] && mv -- "$run/root/.fresh-logs/$e-$c.log" "$logs/$place-$e-$c.log"
+        done
     done
-    while read -r c status secs; do
-        line=$(printf '%-7s %-4s %-30s %s (%d min %02d s)' "$place" "$c" "$shown" \
+    while read -r e c status secs; do
+        line=$(printf '%-7s %-4s %-4s %-30s %s (%d min %02d s)' "$place" "$e" "$c" "$shown" \
             "$( ((status == 0)) && echo passed || echo "FAILED (status $status)")" $((secs / 60)) $((secs % 60)))
         echo "   $line"
         results+=("$line")
@@ -207,7 +228,7 @@ for place in "${places[@]}"; do
         results+=("$line")
         failed=1
     fi
-    (($(wc -l <"$run/root/.fresh-results") == ${#cmds[@]})) || { results+=("$place: a command did not run"); failed=1; }
+    (($(wc -l <"$run/root/.fresh-results") == ${#cmds[@]} * ${#environments[@]})) || { results+=("$place: a command did not run"); failed=1; }
 done
 
 echo "== summary"
