@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "CopyChecks.h"
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
 
@@ -166,6 +167,65 @@ TEST_F(Limits, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsDataIsCopied) {
         EXPECT_TRUE(entriesOf(scratch / "small").empty());
         ASSERT_EQ(0, std::system(("rm -rf " + source).c_str()));
     }
+}
+
+// ext4 keeps blocks for root (mkfs.ext4 -m): they are free (f_bfree) but not for ordinary
+// users (f_bavail), and the copy, which may not use them, counts only the latter. The file
+// system is made here, on a loop device that goes with its mount.
+TEST_F(Limits, BlocksReservedForRootAreNotFreeForTheCopy) {
+    const std::string image = scratch / "ext4.img";
+    const std::string mounted = scratch / "ext4";
+    makeDir(mounted);
+    writeFile(image, "");
+    ASSERT_EQ(0, ::truncate(image.c_str(), 64 * 1024 * 1024));
+    if (std::system(("mkfs.ext4 -q -F -m 50 " + image + " >/dev/null 2>&1").c_str()) != 0 ||
+        std::system(("mount -o loop -t ext4 " + image + " " + mounted + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no ext4 on a loop device here (mkfs.ext4, loop devices)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    struct statvfs vfs;
+    ASSERT_EQ(0, ::statvfs(mounted.c_str(), &vfs));
+    const std::uint64_t reserved = (vfs.f_bfree - vfs.f_bavail) * vfs.f_frsize;
+    const std::uint64_t usable = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(reserved, 16u * 1024 * 1024);
+    // Larger than what ordinary users may take, smaller than that with root's blocks.
+    const std::string source = scratch / "src/R.app";
+    writeFile(source, std::string(usable + reserved / 2, 'r'));
+    const std::string destination = mounted + "/R.app";
+    const std::string failure = failureOf([&] { Platform::move(source, destination, allow); });
+    EXPECT_EQ(0u, failure.find(context(source, destination) + ": R.app takes ")) << failure;
+    EXPECT_NE(std::string::npos,
+              failure.find(" and the destination has " + Platform::detail::byteSize(usable) +
+                           " free for ordinary users, of which "))
+        << failure;
+    EXPECT_TRUE(failure.ends_with(" stay free: No space left on device")) << failure;
+    EXPECT_TRUE(exists(source));
+    EXPECT_FALSE(exists(destination));
+}
+
+// Each file is judged before its data, whatever was judged before it: one that does not fit
+// is refused, naming it; one that fits only since another writer freed room is not, since the
+// free space is read again before a refusal.
+TEST_F(Limits, EachFileIsJudgedBeforeItsData) {
+    mountTmpfs(scratch / "small", "size=64m,mode=0755");  // 6.4 MiB stay free
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const std::string filler = scratch / "small/filler";
+    {
+        const Platform::Fd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_EQ(0,
+                  ::fallocate(fd.get(), 0, 0, static_cast<off_t>(freeBytes(scratch / "small") - 20 * kMiB)));
+    }
+    const Platform::Fd folder(::open((scratch / "small").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string context = "mv";
+    Platform::detail::SpaceGuard space(folder.get(), 1, context);
+    EXPECT_EQ(
+        "mv: Contents/big takes 30.0 MiB and the destination has 20.0 MiB free for ordinary users, of "
+        "which 6.4 MiB stay free: No space left on device",
+        failureOf([&] { space.checkFile(30 * kMiB, "Contents/big"); }));
+    ASSERT_EQ(0, ::unlink(filler.c_str()));
+    EXPECT_EQ("", failureOf([&] { space.checkFile(30 * kMiB, "Contents/fits"); }));
 }
 
 // Another writer fills the destination while a bundle is copied, leaving less free than the
