@@ -11,7 +11,10 @@ namespace HelperShared {
 namespace {
 
 // The bytes other programs and the documentation rely on, for the build's default identity
-// (a build for another maker has other bytes and skips this).
+// (a build for another maker has other bytes and skips this). That the client requirement
+// holds for exactly this identifier and team is tested by evaluating it, beside the evaluator
+// in codesign/tests; the version call's answer, "1" for every identity, where the daemon
+// gives it (the admission test's first row).
 TEST(HelperIDs, DefaultIdentityHasTheDocumentedBytes) {
     if (std::string_view(KOLVANE_APP_IDENTIFIER) != "com.kolvane.desktop" ||
         std::string_view(KOLVANE_TEAM_ID) != "KOLVANE7Q2")
@@ -25,11 +28,6 @@ TEST(HelperIDs, DefaultIdentityHasTheDocumentedBytes) {
         "\"KOLVANE7Q2\"",
         HelperIDs::clientRequirement());
 }
-
-// Whatever identity a build is made for: the version call's answer is part of the protocol.
-// (That the client requirement holds for exactly this identifier and team is tested by
-// evaluating it, beside the evaluator in codesign/tests.)
-TEST(HelperIDs, ProtocolVersionIsTheDocumentedOne) { EXPECT_EQ("1", HelperIDs::version); }
 
 }  // namespace
 }  // namespace HelperShared
