@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,7 +78,13 @@ std::optional<std::string> receive(int channel, Platform::Fd& passed, bool& clos
     return record;
 }
 
+std::function<void(pid_t)> beforeLivenessCheck;
+
 }  // namespace
+
+void testing::setBeforeLivenessCheck(std::function<void(pid_t)> hook) {
+    beforeLivenessCheck = std::move(hook);
+}
 
 SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
     if (pid <= 0) return {};
@@ -110,6 +117,7 @@ SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
     if (!exe || ::fstat(exe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     const bool readable = (st.st_mode & S_IROTH) != 0 || (st.st_uid == uid && (st.st_mode & S_IRUSR) != 0);
     if (!readable) return {};
+    if (beforeLivenessCheck) beforeLivenessCheck(pid);
     // Still alive after all of the above: the pid named the pidfd's process throughout.
     pollfd ended{pidfd, POLLIN, 0};
     if (::poll(&ended, 1, 0) != 0) return {};

@@ -83,4 +83,11 @@ using Transport::SenderImage;
 // pid named that process throughout. Both invalid otherwise.
 SenderImage executableOf(pid_t pid, int pidfd, uid_t uid);
 
+namespace testing {
+// Runs `hook` in executableOf once the executable is open, just before the last check that the
+// process still runs, so that a test can end the process there; empty (the default) for none.
+// Set it only while no executableOf runs.
+void setBeforeLivenessCheck(std::function<void(pid_t)> hook);
+}  // namespace testing
+
 }  // namespace Helper

@@ -497,6 +497,26 @@ TEST_F(CoreTest, TheExecutableIsOpenedOnlyForAProcessOfTheConnectionsUser) {
             << std::strerror(unshareError) << "; in a chroot, or with unprivileged user namespaces off)";
 }
 
+// A process that ends once its executable is open, before the core has finished with it, gets
+// nothing: what the core hands over is of a process that still runs.
+TEST_F(CoreTest, TheExecutableOfAProcessThatEndsMeanwhileIsNotHandedOver) {
+    TestSupport::Child users(uid_, gid_, [] { ::pause(); });
+    ASSERT_TRUE(runsAs(users.pid(), uid_));
+    Platform::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, users.pid(), 0)));
+    ASSERT_TRUE(pidfd);
+    ASSERT_TRUE(Helper::executableOf(users.pid(), pidfd.get(), uid_).executable);
+    bool ended = false;
+    Helper::testing::setBeforeLivenessCheck([&](pid_t pid) {
+        pollfd gone{pidfd.get(), POLLIN, 0};
+        ended = ::kill(pid, SIGKILL) == 0 && ::poll(&gone, 1, 5000) == 1;
+    });
+    const Helper::SenderImage image = Helper::executableOf(users.pid(), pidfd.get(), uid_);
+    Helper::testing::setBeforeLivenessCheck({});
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(image.executable);
+    EXPECT_FALSE(image.witness);
+}
+
 // The witness tells the front, without the core, that a verified process has exec'd or ended:
 // from then on it reads nothing, also for a front that is not root.
 TEST_F(CoreTest, TheWitnessEndsWhenTheProcessExecsOrEnds) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 
 #include "CodeSign/CodeSign.h"
 #include "Transport/SocketMessage.h"
+#include "helper/Front.h"
 #include "helper/FrontSandbox.h"
 
 namespace {
@@ -197,6 +199,46 @@ TEST(FrontSandbox, TheConfinedProcessHasNoPrivilegeAndDoesOnlyItsWork) {
     if (inheritsNoNewPrivs)
         GTEST_SKIP() << "the other checks ran; the test runs with no_new_privs already, so the child "
                         "inherited it and the front's own setting of it is not seen here";
+}
+
+// A front that cannot confine itself (here it lacks CAP_SETPCAP, as under a service unit whose
+// bounding set leaves that out) says why and ends at once, before it takes any connection.
+TEST(FrontSandbox, AFrontThatCannotConfineItselfEndsBeforeServing) {
+    int control[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control));
+    int err[2];
+    ASSERT_EQ(0, ::pipe2(err, O_CLOEXEC));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (::dup2(err[1], STDERR_FILENO) != STDERR_FILENO || ::syscall(SYS_capget, &header, caps) != 0)
+            ::_exit(6);
+        caps[0].effective &= ~(1U << CAP_SETPCAP);
+        if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(7);
+        Helper::Front::run(control[1], kFrontUid, kFrontGid);
+    }
+    ::close(err[1]);
+    ::close(control[1]);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::string said(4096, '\0');
+    const ssize_t got = ::read(err[0], said.data(), said.size());
+    said.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    ::close(err[0]);
+    ::close(control[0]);
+    ASSERT_EQ(pid, ended) << "the front went on without its confinement";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE) << "wait status " << status;
+    EXPECT_NE(std::string::npos, said.find(" front: prctl(PR_CAPBSET_DROP): Operation not permitted\n"))
+        << said;
 }
 
 // A change of ids leaves a process dumpable or not as fs.suid_dumpable says; the front makes
