@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "Durability.h"
 #include "Internal.h"
 #include "Platform/FileOps.h"
 #include "Walk.h"
@@ -206,7 +207,12 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
     if (S_ISLNK(st.st_mode) || keepsOwner(st, uid)) detail::fail(EPERM, context);
     if (::fchownat(root, "", uid, gid, AT_EMPTY_PATH) != 0) detail::fail(EPERM, context);
     if (options.progress != nullptr) options.progress->entriesDone.fetch_add(1, std::memory_order_relaxed);
-    if (!S_ISDIR(st.st_mode)) return;
+    if (!S_ISDIR(st.st_mode)) {
+        // The answer says the item was handed over: so it stays, even if the power goes.
+        if (const int err = detail::syncItem(root, st, pinned.dirFd(path)); err != 0)
+            detail::fail(err, context, "the new owner could not be made durable");
+        return;
+    }
 
     auto dir =
         std::make_shared<Fd>(retry([&] { return ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
@@ -224,6 +230,9 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
         shared.pool.push([&shared, dir, attr] { walkFrom(shared, dir, attr, 0); });
     }
     shared.pool.run();
+    // Every entry re-owned is durable before the answer says so: one syncfs() of the bundle's
+    // file system (the walk never leaves it) rather than an fsync() of each entry.
+    if (::syncfs(dir->get()) != 0) detail::fail(errno, context, "the new owners could not be made durable");
     if (shared.tooDeep)
         detail::fail(ENAMETOOLONG, context,
                      "the bundle is deeper than " + std::to_string(detail::kMaxDepth) +

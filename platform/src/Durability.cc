@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,17 @@ std::optional<std::uint64_t> pendingWrites() {
 }
 
 }  // namespace
+
+int syncItem(int item, const struct stat& st, int dir) {
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return ::syncfs(dir) == 0 ? 0 : errno;
+    const std::string self = "/proc/self/fd/" + std::to_string(item);
+    Fd fd(retry([&] { return ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    struct stat now {};
+    // Without /proc, or if the reopening found another inode: the whole file system.
+    if (!fd || ::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return ::syncfs(dir) == 0 ? 0 : errno;
+    return retry([&] { return ::fsync(fd.get()); }) == 0 ? 0 : errno;
+}
 
 // How a tree of `entries` entries and `bytes` bytes is made durable. One syncfs() of the
 // destination writes what is left of the copy and commits it at once, but it also waits for

@@ -89,6 +89,12 @@ void move(const std::string& source, const std::string& destination, const Reche
     const bool same = ::fstatat(dstDir, dstName.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
                       detail::sameInode(before, after) && !S_ISLNK(after.st_mode);
     if (same) {
+        // The answer says the bundle moved: both names are durable before it.
+        for (const int dir : {dstDir, srcDir}) {
+            if (detail::retry([&] { return ::fsync(dir); }) != 0)
+                fail(errno, context, "the move could not be made durable");
+            if (srcDir == dstDir) break;
+        }
         if (options.progress != nullptr) {
             options.progress->entriesTotal.store(1, std::memory_order_relaxed);
             options.progress->entriesDone.store(1, std::memory_order_relaxed);

@@ -343,6 +343,12 @@ void removeSource(StagedMove& move) {
     } else if (!removeHidden(move, kept, where)) {
         removeInPlace(move, kept);
     }
+    // The source's name is gone for good before the answer says the bundle moved (or, when
+    // something was kept, it is back for good): else a power cut brings it back beside the
+    // published copy.
+    if (retry([&] { return ::fsync(move.srcDir); }) != 0)
+        fail(errno, move.context,
+             "the bundle was copied, but the removal of its source could not be made durable");
     if (kept.count == 0) return;
     std::string message =
         move.context + ": the bundle was moved, but what changed in the source during the move was kept";

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Durability.h"
 #include "Internal.h"
 #include "Platform/FileOps.h"
 
@@ -24,6 +25,9 @@ void touch(const std::string& path, const Recheck& recheck) {
     if (S_ISLNK(st.st_mode)) detail::fail(ELOOP, context, "a symbolic link");
     const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (::utimensat(item.get(), "", times, AT_EMPTY_PATH) != 0) detail::fail(errno, context);
+    // The answer says the time was set: so it is, even if the power goes right after.
+    if (const int err = detail::syncItem(item.get(), st, pinned.dirFd(path)); err != 0)
+        detail::fail(err, context, "the new time could not be made durable");
 }
 
 }  // namespace Platform
