@@ -34,13 +34,12 @@
 
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "HelperShared/PrivOp.h"
-#include "helper/Service.h"
 
 namespace Helper::CoreProtocol {
 
-// The most operations one Run may carry: the Service's limit (a longer batch is sent as
+// The most operations one Run may carry: the contract's limit (a longer batch is sent as
 // undecodable, as the Service would answer it).
-inline constexpr std::size_t kMaxOperations = Service::kMaxOperations;
+inline constexpr std::size_t kMaxOperations = HelperShared::KolvaneHelperProtocol::kMaxOperations;
 // The longest phase name of a progress report ("remove-source" and the like).
 inline constexpr std::size_t kMaxPhaseBytes = 32;
 // The longest record either way. A Run's record is shorter than the Varlink message it came

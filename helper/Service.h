@@ -19,9 +19,6 @@ public:
     // Runs batches by `policy`; a chown gives bundles to its user and to `group`.
     Service(HelperShared::HelperPolicy policy, gid_t group);
 
-    // The most operations one batch may hold; a longer batch is refused whole, before anything runs.
-    static constexpr std::size_t kMaxOperations = 1000;
-
     // Records activity, decodes and checks the whole batch, then executes it in order;
     // replies exactly once.
     void run(Batch batch, RunReply reply) override;

@@ -14,6 +14,9 @@ class KolvaneHelperProtocol {
 public:
     // A request batch: each inner list is one operation in wire form.
     using Batch = std::vector<std::vector<std::string>>;
+    // The most operations one batch may hold; a longer batch is refused whole, before anything
+    // runs.
+    static constexpr std::size_t kMaxOperations = 1000;
     // Called exactly once: (true, nullopt) on success, (false, message) on failure.
     using RunReply = std::function<void(bool, std::optional<std::string>)>;
     // Called exactly once with the protocol version.
