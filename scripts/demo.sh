@@ -37,7 +37,7 @@ fi
 
 # ---- Inside the sandbox: we are root in a private copy of the machine's tree.
 service=$(sed -n 's/^KOLVANE_APP_IDENTIFIER:STRING=//p' "$build/CMakeCache.txt").helper
-daemon=$build/helper/$service
+daemon=$build/core/$service
 # The users run a copy of kolvanectl in the sandbox's /run: they may not be able to reach the
 # build tree (a clone in root's home, or in a 0700 folder below /tmp).
 install -d -m 0755 /run/kolvane-programs

@@ -39,11 +39,11 @@ stage() {
 }
 
 # The project's sources, from the file tree (a copy without .git has them too).
-sources() { find client codesign helper platform shared tests transport -type f \( -name '*.cc' -o -name '*.h' \) | sort; }
+sources() { find channel client codesign core front platform shared tests varlink -type f \( -name '*.cc' -o -name '*.h' \) | sort; }
 # Benchmarks are left out: the checked build does not build them, so clang-tidy has no
 # compile command for them.
 tidy_sources() {
-    find shared/src platform/src codesign/src codesign/tool transport/src helper client/src -type f -name '*.cc' \
+    find shared/src platform/src codesign/src codesign/tool varlink/src channel core front client/src -type f -name '*.cc' \
         -not -path '*/bench/*' | sort
 }
 

@@ -27,7 +27,7 @@
 #include "HelperShared/PrivOp.h"
 #include "KolvaneClient/Client.h"
 #include "Platform/Fd.h"
-#include "Transport/Varlink.h"
+#include "Varlink/Varlink.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@ shift
 here=$(dirname "$(readlink -f -- "${BASH_SOURCE[0]}")")
 as_user="$here/../../tests/sandbox/as-user.sh"
 
-daemon=${KOLVANE_HELPER_BINARY:-$(ls "$build"/helper/*.helper)}
+daemon=${KOLVANE_HELPER_BINARY:-$(ls "$build"/core/*.helper)}
 bench=${KOLVANE_BENCH_BINARY:-$build/client/bench/kolvane_client_bench}
 socket=/run/$(basename "$daemon")
 

@@ -12,7 +12,7 @@
 
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Fd.h"
-#include "Transport/Varlink.h"
+#include "Varlink/Varlink.h"
 
 namespace KolvaneClient {
 

@@ -36,7 +36,7 @@
 #include "Operands.h"
 #include "ProgressBar.h"
 #include "Refusals.h"
-#include "Transport/Varlink.h"
+#include "Varlink/Varlink.h"
 
 #ifndef KOLVANE_VERSION
 #define KOLVANE_VERSION "(unversioned build)"

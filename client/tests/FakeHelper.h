@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/Fd.h"
-#include "Transport/Varlink.h"
+#include "Varlink/Varlink.h"
 
 namespace KolvaneClientTest {
 

@@ -29,8 +29,8 @@
 #include "Platform/Fd.h"
 #include "Programs.h"
 #include "TestTime.h"
-#include "Transport/Transport.h"
-#include "Transport/Varlink.h"
+#include "Varlink/Varlink.h"
+#include "channel/Transport.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/Admission.h"
+#include "core/Admission.h"
 
 namespace {
 

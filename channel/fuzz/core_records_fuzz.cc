@@ -1,0 +1,26 @@
+// Fuzz target of the core's records: whatever a front sends, the decoders neither crash nor
+// accept anything but the exact bytes the encoders write for what they decoded.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "channel/CoreProtocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    namespace Wire = Helper::CoreProtocol;
+    const std::string_view record(reinterpret_cast<const char*>(data), size);
+    if (const auto request = Wire::decodeRequest(record)) {
+        if (Wire::encode(*request) != record) std::abort();
+        if (const auto* run = std::get_if<Wire::Run>(&*request)) {
+            if (run->operations.size() > Wire::kMaxOperations) std::abort();
+            // What the Service is handed is the same batch again.
+            if (Wire::runOf(Wire::batchOf(*run), run->progress) != *run && !run->operations.empty())
+                std::abort();
+        }
+    }
+    if (const auto event = Wire::decodeEvent(record)) {
+        if (Wire::encode(*event) != record) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,244 @@
+// The core's side of one client connection (see Core.h).
+#include "core/Core.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "Platform/ProcText.h"
+#include "channel/CoreProtocol.h"
+#include "channel/LongRecord.h"
+#include "channel/SocketMessage.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+namespace Helper {
+
+namespace {
+
+namespace Wire = CoreProtocol;
+
+// The front closes a connection that has not passed the gate within
+// Transport::kVerificationDeadline of its own; the core's bound is for a front that does not,
+// with room for one still starting (an exec and OpenSSL's set-up) when the connection came.
+constexpr auto kCoreVerificationDeadline = 3 * Transport::kVerificationDeadline;
+
+bool sameInode(int dirA, const char* a, int dirB, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstatat(dirA, a, &sa, 0) == 0 && ::fstatat(dirB, b, &sb, 0) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// One record, with at most one descriptor; nullopt for a record over the limit, a truncated
+// one, or more than one descriptor. `closed` is set at the end of the channel.
+std::optional<std::string> receive(int channel, Platform::Fd& passed, bool& closed) {
+    ssize_t size;
+    do {
+        size = ::recv(channel, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    if (size <= 0) {
+        // A record of no bytes reads like the end of the channel; only the end sets RDHUP.
+        pollfd end{channel, POLLRDHUP, 0};
+        closed = size == 0 && ::poll(&end, 1, 0) == 1 && (end.revents & (POLLRDHUP | POLLHUP)) != 0;
+        return std::nullopt;
+    }
+    if (static_cast<std::size_t>(size) > Wire::kMaxRecordBytes) return std::nullopt;
+    std::string record(static_cast<std::size_t>(size), '\0');
+    // Room for one descriptor: a second one cuts the control data off, which is malformed.
+    Transport::SocketMessage message = Transport::receiveMessage(channel, record.data(), record.size(), 1);
+    if (message.bytes != size || message.truncated || message.controlTruncated || message.unexpectedControl ||
+        message.credentials || message.pidfdValue || message.descriptors.size() > 1)
+        return std::nullopt;
+    if (!message.descriptors.empty()) passed = std::move(message.descriptors.front());
+    if (record == LongRecord::kMarker) {
+        if (!passed) return std::nullopt;
+        std::optional<std::string> spilled = LongRecord::unspill(passed.get());
+        passed.reset();
+        return spilled;
+    }
+    return record;
+}
+
+std::function<void(pid_t)> beforeLivenessCheck;
+
+}  // namespace
+
+void testing::setBeforeLivenessCheck(std::function<void(pid_t)> hook) {
+    beforeLivenessCheck = std::move(hook);
+}
+
+SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
+    if (pid <= 0) return {};
+    Platform::Fd ownPidfd;
+    if (pidfd < 0) {
+        ownPidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!ownPidfd) return {};
+        pidfd = ownPidfd.get();
+    }
+    Platform::Fd proc(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string dir = std::to_string(pid);
+    Platform::Fd procDir(::openat(proc.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!procDir) return {};
+    // The pidfd names this pid (a pidfd of another process, or a pid reused, does not).
+    const std::string fdinfo = "self/fdinfo/" + std::to_string(pidfd);
+    if (Platform::numberAfter(Platform::readSmallFile(proc.get(), fdinfo.c_str()), "\nPid:") !=
+        static_cast<std::uint64_t>(pid))
+        return {};
+
+    if (Platform::numberAfter(Platform::readSmallFile(procDir.get(), "status"), "\nUid:", 1) !=
+        std::uint64_t{uid})
+        return {};
+    if (!sameInode(procDir.get(), "ns/user", proc.get(), "self/ns/user")) return {};
+    // Before the executable: should the process exec in between, the witness is of the image
+    // that has gone and reads as ended, so nothing is trusted for the file opened next.
+    Platform::Fd witness(::openat(procDir.get(), "maps", O_RDONLY | O_CLOEXEC));
+    if (!witness) return {};
+    Platform::Fd exe(::openat(procDir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!exe || ::fstat(exe.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const bool readable = (st.st_mode & S_IROTH) != 0 || (st.st_uid == uid && (st.st_mode & S_IRUSR) != 0);
+    if (!readable) return {};
+    if (beforeLivenessCheck) beforeLivenessCheck(pid);
+    // Still alive after all of the above: the pid named the pidfd's process throughout.
+    pollfd ended{pidfd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) != 0) return {};
+    return {std::move(exe), std::move(witness)};
+}
+
+ChannelPair channelPair() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::system_error(errno, std::generic_category(), "socketpair");
+    ChannelPair channel{Platform::Fd(pair[0]), Platform::Fd(pair[1])};
+    // Beyond the system's limit for ordinary sockets where the core may (CAP_NET_ADMIN), else
+    // up to that limit (net.core.wmem_max): a longer record then travels in a memfd
+    // (LongRecord.h).
+    const int bytes = static_cast<int>(CoreProtocol::kMaxRecordBytes) + 4096;
+    for (const int fd : pair) {
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+            throw std::system_error(errno, std::generic_category(), "setsockopt(SO_SNDBUF)");
+    }
+    return channel;
+}
+
+CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid,
+                               std::shared_ptr<HelperShared::KolvaneHelperProtocol> service, Promote promote)
+    : channel_(std::move(channel)), uid_(uid), service_(std::move(service)), promote_(std::move(promote)) {}
+
+CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid,
+                               std::shared_ptr<HelperShared::KolvaneHelperProtocol> service,
+                               std::unique_ptr<Transport::ConnectionPlace> place)
+    : channel_(std::move(channel)),
+      uid_(uid),
+      service_(std::move(service)),
+      promote_([this] { return place_->promote(); }),
+      place_(std::move(place)) {}
+
+bool CoreConnection::awaitRecord(std::chrono::steady_clock::time_point verifyBy) const {
+    for (;;) {
+        int timeout = -1;
+        if (place_ && !place_->verified()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(verifyBy - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeout = static_cast<int>(left.count());
+        }
+        pollfd p{channel_.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeout);
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+bool CoreConnection::serve() {
+    const auto verifyBy = std::chrono::steady_clock::now() + kCoreVerificationDeadline;
+    for (;;) {
+        if (!awaitRecord(verifyBy)) return true;
+        Platform::Fd passed;
+        bool closed = false;
+        const std::optional<std::string> record = receive(channel_.get(), passed, closed);
+        if (!record) return closed;
+        std::optional<Wire::Request> request = Wire::decodeRequest(*record);
+        if (!request) return false;
+        if (auto* run = std::get_if<Wire::Run>(&*request)) {
+            // Counted, a connection runs batches only once its first request passed the gate,
+            // and is not closed to make room while one runs; one closed already runs nothing.
+            if (passed || (place_ && !place_->verified())) return false;
+            if (place_ && !place_->beginRequest()) return true;
+            const bool answered = this->run(run->progress, Wire::batchOf(*run));
+            if (place_) place_->endRequest();
+            if (!answered) return false;
+        } else if (const auto* executable = std::get_if<Wire::Executable>(&*request)) {
+            if (!openExecutable(executable->pid, passed)) return false;
+        } else {
+            if (passed || !send(Wire::encode(Wire::Event{Wire::Promoted{promote_ && promote_()}})))
+                return false;
+        }
+    }
+}
+
+bool CoreConnection::run(bool progress, HelperShared::KolvaneHelperProtocol::Batch batch) {
+    bool sent = false;
+    auto reply = [&](bool success, std::optional<std::string> message) {
+        // An outcome names at most two paths of a batch that came in one record: it fits one.
+        constexpr std::size_t kMaxMessage = Wire::kMaxRecordBytes - 16;
+        if (message && message->size() > kMaxMessage) message->resize(kMaxMessage);
+        sent = send(Wire::encode(Wire::Event{Wire::Outcome{success, std::move(message)}}));
+    };
+    if (!progress) {
+        service_->run(std::move(batch), reply);
+        return sent;
+    }
+    // A report the channel does not take at once is dropped, like a progress reply the client
+    // does not read: the batch never waits for it.
+    const int channel = channel_.get();
+    service_->runWithProgress(
+        std::move(batch), reply, [channel](const HelperShared::KolvaneHelperProtocol::RunProgress& report) {
+            const std::string record = Wire::encode(Wire::Event{Wire::progressOf(report)});
+            (void)::send(channel, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
+    return sent;
+}
+
+bool CoreConnection::openExecutable(pid_t pid, const Platform::Fd& pidfd) {
+    const SenderImage image = executableOf(pid, pidfd ? pidfd.get() : -1, uid_);
+    const bool opened = static_cast<bool>(image.executable);
+    return send(Wire::encode(Wire::Event{Wire::ExecutableOpened{opened}}),
+                opened ? image.executable.get() : -1, opened ? image.witness.get() : -1);
+}
+
+bool CoreConnection::send(const std::string& record, int fd, int second) const {
+    const int fds[2] = {fd, second};
+    const std::size_t count = fd < 0 ? 0 : second < 0 ? 1 : 2;
+    if (Transport::sendMessageWithDescriptors(channel_.get(), record.data(), record.size(),
+                                              std::span<const int>(fds, count)))
+        return true;
+    if (errno != EMSGSIZE || count != 0) return false;
+    const Platform::Fd spilled = LongRecord::spill(record);
+    const int spilledFd = spilled.get();
+    return spilled && Transport::sendMessageWithDescriptors(channel_.get(), LongRecord::kMarker.data(),
+                                                            LongRecord::kMarker.size(),
+                                                            std::span<const int>(&spilledFd, 1));
+}
+
+}  // namespace Helper

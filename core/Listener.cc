@@ -1,0 +1,217 @@
+// The listening socket on the main loop: accepts, applies the connection limits, asks whom
+// the connection serves, and hands admitted connections over to be served elsewhere.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "Platform/MainLoop.h"
+#include "channel/Transport.h"
+#include "core/ConnectionCounts.h"
+#include "core/SocketActivation.h"
+#include "front/PeerCredentials.h"
+#include "front/ServerConnection.h"
+
+namespace Transport {
+
+namespace {
+
+// Accepts per wake-up, so a flood of connections cannot starve the main loop's timer.
+constexpr int kMaxAcceptsPerWakeup = 16;
+// How long the listener rests when no descriptor is to be had for a new connection: the
+// first time, and at most (doubling in between), until an accept succeeds again.
+constexpr std::chrono::milliseconds kFirstPause{50};
+constexpr std::chrono::milliseconds kLongestPause{1000};
+
+Platform::Fd checked(int fd, const char* what) {
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+    return Platform::Fd(fd);
+}
+
+Platform::Fd prepared(Platform::Fd socket) {
+    detail::checkListeningUnixStream(socket.get());
+    // Accepted sockets inherit these; bytes sent before accept then carry credentials too.
+    detail::enableSenderCredentials(socket.get());
+    int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "fcntl(O_NONBLOCK)");
+    return socket;
+}
+
+Platform::Fd serviceSocket(std::string_view machServiceName) {
+    if (auto activated = detail::takeActivatedSocket()) return std::move(*activated);
+    return detail::listenAtAndRemember("/run/" + std::string(machServiceName));
+}
+
+// A place in the listener's own budgets.
+class CountedPlace final : public ConnectionPlace {
+public:
+    explicit CountedPlace(detail::ConnectionCounts::Slot slot) : slot_(std::move(slot)) {}
+    bool promote() override { return slot_.promote(); }
+    bool beginRequest() override { return slot_.beginRequest(); }
+    void endRequest() override { slot_.endRequest(); }
+    bool verified() const override { return slot_.verified(); }
+
+private:
+    detail::ConnectionCounts::Slot slot_;
+};
+
+// Shared with the main loop's watch, which cannot be removed: after the Listener is gone
+// the socket stays open and pending connections are closed unoffered.
+//
+// The main loop watches an epoll set holding the listening socket and a timer, not the
+// socket itself: when accept fails for want of descriptors (EMFILE, ENFILE), the connection
+// stays queued and the socket stays readable, so a plain watch would call accept again at
+// once, for ever, at full speed. Instead the socket leaves the set for a pause that doubles
+// while the shortage lasts, and the timer brings it back.
+struct ListenerState {
+    explicit ListenerState(Platform::Fd fd);
+
+    void onEvents();
+    void acceptPending();
+    void pauseAccepting();
+    void offer(Platform::Fd connection);
+
+    Platform::Fd socket;
+    Platform::Fd events = checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1");
+    Platform::Fd resumeTimer =
+        checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd_create");
+    std::chrono::milliseconds pause{0};  // the current one; 0 while accepting
+    Admit admit;                         // empty once the Listener is gone
+    HandOver handOver;
+    std::shared_ptr<detail::ConnectionCounts> counts = std::make_shared<detail::ConnectionCounts>(
+        detail::ConnectionCounts::Limits{kMaxUnverifiedConnectionsPerUser, kMaxUnverifiedConnections},
+        detail::ConnectionCounts::Limits{kMaxConnectionsPerUser, kMaxConnections});
+    bool resumed = false;
+};
+
+}  // namespace
+
+ListenerState::ListenerState(Platform::Fd fd) : socket(prepared(std::move(fd))) {
+    for (const int watched : {socket.get(), resumeTimer.get()}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = watched;
+        if (::epoll_ctl(events.get(), EPOLL_CTL_ADD, watched, &event) != 0)
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+}
+
+void ListenerState::onEvents() {
+    epoll_event ready[2];
+    const int count = ::epoll_wait(events.get(), ready, 2, 0);
+    for (int i = 0; i < count; ++i) {
+        if (ready[i].data.fd == resumeTimer.get()) {
+            std::uint64_t expirations = 0;
+            (void)!::read(resumeTimer.get(), &expirations, sizeof expirations);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = socket.get();
+            (void)::epoll_ctl(events.get(), EPOLL_CTL_MOD, socket.get(), &event);
+        } else {
+            acceptPending();
+        }
+    }
+}
+
+void ListenerState::acceptPending() {
+    for (int i = 0; i < kMaxAcceptsPerWakeup; ++i) {
+        // Blocking: each connection thread waits in recvmsg on its own socket.
+        Platform::Fd connection(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseAccepting();
+            return;  // EAGAIN: drained; anything else: try again at the next wake-up
+        }
+        pause = std::chrono::milliseconds(0);
+        offer(std::move(connection));
+    }
+}
+
+// The waiting connections stay in the socket's queue and are served once descriptors are
+// free again (connection threads ending give theirs back).
+void ListenerState::pauseAccepting() {
+    pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+    epoll_event event{};
+    event.data.fd = socket.get();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause);
+    itimerspec once{};
+    once.it_value.tv_sec = seconds.count();
+    once.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(pause - seconds).count();
+    // The socket is left out only if the timer will bring it back.
+    if (::timerfd_settime(resumeTimer.get(), 0, &once, nullptr) == 0)
+        (void)::epoll_ctl(events.get(), EPOLL_CTL_MOD, socket.get(), &event);
+}
+
+void ListenerState::offer(Platform::Fd connection) try {
+    struct ucred peer {};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer)
+        return;
+    // Beyond a limit the connection is closed before `admit` hears of it, so it records no
+    // activity.
+    auto slot = counts->acquire(peer.uid, connection.get());
+    if (!slot || !admit) return;
+    const timeval sendTimeout{kSendTimeout.count(), 0};
+    if (::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0)
+        return;
+
+    // Inherited from the listening socket already; set again so no kernel variant can
+    // hand us a connection without sender credentials.
+    detail::enableSenderCredentials(connection.get());
+
+    std::shared_ptr<HelperShared::KolvaneHelperProtocol> object = admit(peer.uid);
+    if (!object) return;
+    handOver(std::move(connection), peer.uid, std::make_unique<CountedPlace>(std::move(*slot)),
+             std::move(object));
+} catch (...) {
+    // An `admit` or a hand-over that throws, or credentials that cannot be enabled: this
+    // connection is closed, the listener goes on.
+}
+
+struct Listener::Impl {
+    std::shared_ptr<ListenerState> state;
+};
+
+Listener::Listener(std::string_view machServiceName) : Listener(serviceSocket(machServiceName)) {}
+
+Listener::Listener(Platform::Fd listeningSocket)
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<ListenerState>(std::move(listeningSocket))})) {}
+
+Listener::~Listener() { impl_->state->admit = nullptr; }
+
+std::size_t Listener::openConnections() const { return impl_->state->counts->open(); }
+
+void Listener::resume(Admit admit, HandOver handOver) {
+    ListenerState& state = *impl_->state;
+    if (state.resumed) return;
+    state.resumed = true;
+    state.admit = std::move(admit);
+    state.handOver = std::move(handOver);
+    Platform::MainLoop::main().watchReadable(state.events.get(),
+                                             [shared = impl_->state] { shared->onEvents(); });
+}
+
+HandedOverConnections::HandedOverConnections(std::string_view requirement)
+    : interface_(std::make_shared<const Interface>(Interface::kolvaneHelperProtocol())) {
+    if (auto parsed = CodeSign::Requirement::parse(requirement))
+        requirement_ = std::make_shared<const CodeSign::Requirement>(std::move(*parsed));
+}
+
+void HandedOverConnections::serve(Platform::Fd connection, uid_t uid, std::unique_ptr<ConnectionPlace> place,
+                                  std::shared_ptr<HelperShared::KolvaneHelperProtocol> object,
+                                  OpenSenderImage openImage) const {
+    detail::ServerConnection::start(
+        std::make_unique<detail::ServerConnection>(std::move(connection), uid, std::move(place), requirement_,
+                                                   interface_, std::move(object), std::move(openImage)));
+}
+
+}  // namespace Transport

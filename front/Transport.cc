@@ -1,0 +1,13 @@
+// The interface the helper exports on its connections.
+#include "channel/Transport.h"
+#include "HelperShared/HelperIDs.h"
+#include "Varlink/Varlink.h"
+
+namespace Transport {
+
+Interface Interface::kolvaneHelperProtocol() {
+    const std::string name(HelperShared::HelperIDs::machService);
+    return Interface{name, Varlink::interfaceDescription(name)};
+}
+
+}  // namespace Transport
