@@ -15,7 +15,7 @@
 
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
-#include "channel/Transport.h"
+#include "channel/Handover.h"
 
 namespace Helper {
 

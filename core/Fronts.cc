@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "HelperShared/ServedUser.h"
+#include "channel/Handover.h"
 #include "channel/SocketMessage.h"
 #include "core/Core.h"
-#include "front/Front.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434

@@ -12,7 +12,7 @@
 
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
-#include "channel/Transport.h"
+#include "channel/Handover.h"
 
 namespace Helper {
 

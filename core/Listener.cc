@@ -14,11 +14,9 @@
 #include <system_error>
 
 #include "Platform/MainLoop.h"
-#include "channel/Transport.h"
 #include "core/ConnectionCounts.h"
+#include "core/Listener.h"
 #include "core/SocketActivation.h"
-#include "front/PeerCredentials.h"
-#include "front/ServerConnection.h"
 
 namespace Transport {
 
@@ -198,20 +196,6 @@ void Listener::resume(Admit admit, HandOver handOver) {
     state.handOver = std::move(handOver);
     Platform::MainLoop::main().watchReadable(state.events.get(),
                                              [shared = impl_->state] { shared->onEvents(); });
-}
-
-HandedOverConnections::HandedOverConnections(std::string_view requirement)
-    : interface_(std::make_shared<const Interface>(Interface::kolvaneHelperProtocol())) {
-    if (auto parsed = CodeSign::Requirement::parse(requirement))
-        requirement_ = std::make_shared<const CodeSign::Requirement>(std::move(*parsed));
-}
-
-void HandedOverConnections::serve(Platform::Fd connection, uid_t uid, std::unique_ptr<ConnectionPlace> place,
-                                  std::shared_ptr<HelperShared::KolvaneHelperProtocol> object,
-                                  OpenSenderImage openImage) const {
-    detail::ServerConnection::start(
-        std::make_unique<detail::ServerConnection>(std::move(connection), uid, std::move(place), requirement_,
-                                                   interface_, std::move(object), std::move(openImage)));
 }
 
 }  // namespace Transport

@@ -17,8 +17,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "channel/Transport.h"
-#include "front/PeerCredentials.h"
+#include "core/Listener.h"
+
+// Older C libraries lack the pidfd credential (Linux 6.5).
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
 
 namespace Transport {
 
@@ -118,6 +122,14 @@ std::optional<Platform::Fd> takeActivatedSocket() {
     }
     checkListeningUnixStream(kFirstActivatedFd);
     return Platform::Fd(kFirstActivatedFd);
+}
+
+void enableSenderCredentials(int fd) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        throw std::system_error(errno, std::generic_category(), "setsockopt(SO_PASSCRED)");
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0 && errno != ENOPROTOOPT)
+        throw std::system_error(errno, std::generic_category(), "setsockopt(SO_PASSPIDFD)");
 }
 
 }  // namespace detail

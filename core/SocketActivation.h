@@ -19,4 +19,10 @@ Platform::Fd listenAtAndRemember(const std::string& path);
 // Throws std::system_error unless `fd` is a listening AF_UNIX stream socket.
 void checkListeningUnixStream(int fd);
 
+// Asks the kernel to attach sender credentials and a pidfd to every chunk read from `fd`.
+// Set on the listening socket so that even bytes sent before accept carry them.
+// Throws std::system_error if credentials cannot be enabled; a kernel without
+// SO_PASSPIDFD is tolerated (senders are then identified by pid alone).
+void enableSenderCredentials(int fd);
+
 }  // namespace Transport::detail

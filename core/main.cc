@@ -38,10 +38,10 @@
 #include "Platform/Fd.h"
 #include "Platform/FileOps.h"
 #include "Platform/MainLoop.h"
-#include "channel/Transport.h"
 #include "core/Admission.h"
 #include "core/Fronts.h"
 #include "core/Idle.h"
+#include "core/Listener.h"
 #include "front/Front.h"
 
 #ifndef KOLVANE_VERSION

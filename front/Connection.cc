@@ -193,3 +193,21 @@ bool ServerConnection::deliver(Varlink::Call call) {
 }
 
 }  // namespace Transport::detail
+
+namespace Transport {
+
+HandedOverConnections::HandedOverConnections(std::string_view requirement)
+    : interface_(std::make_shared<const Interface>(Interface::kolvaneHelperProtocol())) {
+    if (auto parsed = CodeSign::Requirement::parse(requirement))
+        requirement_ = std::make_shared<const CodeSign::Requirement>(std::move(*parsed));
+}
+
+void HandedOverConnections::serve(Platform::Fd connection, uid_t uid, std::unique_ptr<ConnectionPlace> place,
+                                  std::shared_ptr<HelperShared::KolvaneHelperProtocol> object,
+                                  OpenSenderImage openImage) const {
+    detail::ServerConnection::start(
+        std::make_unique<detail::ServerConnection>(std::move(connection), uid, std::move(place), requirement_,
+                                                   interface_, std::move(object), std::move(openImage)));
+}
+
+}  // namespace Transport

@@ -19,7 +19,7 @@
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Fd.h"
 #include "channel/SocketMessage.h"
-#include "channel/Transport.h"
+#include "front/Connections.h"
 #include "front/FrontSandbox.h"
 #include "front/FrontService.h"
 

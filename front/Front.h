@@ -8,12 +8,9 @@
 
 #include <sys/types.h>
 
-namespace Helper::Front {
+#include "channel/Handover.h"
 
-// Where a front finds its control socket.
-inline constexpr int kControlDescriptor = 3;
-// The argument that starts a front.
-inline constexpr const char* kArgument = "--front";
+namespace Helper::Front {
 
 // Confines the calling process to user `uid` and group `gid` (FrontSandbox), then serves every
 // connection that arrives on `control` (one byte, with the client's socket and the channel

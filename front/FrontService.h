@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include "HelperShared/KolvaneHelperProtocol.h"
-#include "channel/Transport.h"
+#include "channel/Handover.h"
 
 namespace Helper {
 

@@ -10,23 +10,10 @@
 
 #include "channel/SocketMessage.h"
 
-// Older C libraries lack the pidfd credential (Linux 6.5).
-#ifndef SO_PASSPIDFD
-#define SO_PASSPIDFD 76
-#endif
-
 namespace Transport::detail {
 
 bool Sender::sameProcess(const Sender& other) const {
     return pid == other.pid && uid == other.uid && exited == other.exited && pidfdInode == other.pidfdInode;
-}
-
-void enableSenderCredentials(int fd) {
-    const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
-        throw std::system_error(errno, std::generic_category(), "setsockopt(SO_PASSCRED)");
-    if (::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) != 0 && errno != ENOPROTOOPT)
-        throw std::system_error(errno, std::generic_category(), "setsockopt(SO_PASSPIDFD)");
 }
 
 Received receiveChunk(int fd, char* buffer, std::size_t capacity) {

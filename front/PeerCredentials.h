@@ -22,12 +22,6 @@ struct Sender {
     bool sameProcess(const Sender& other) const;
 };
 
-// Asks the kernel to attach sender credentials and a pidfd to every chunk read from `fd`.
-// Set on the listening socket so that even bytes sent before accept carry them.
-// Throws std::system_error if credentials cannot be enabled; a kernel without
-// SO_PASSPIDFD is tolerated (senders are then identified by pid alone).
-void enableSenderCredentials(int fd);
-
 struct Received {
     enum class Status { Data, Closed, Fatal };
     Status status = Status::Closed;

@@ -80,23 +80,6 @@ KnownImages& knownImages() {
 
 }  // namespace
 
-}  // namespace Transport::detail
-
-namespace Transport {
-
-bool imageLives(int witness) {
-    char byte;
-    ssize_t n;
-    do {
-        n = ::pread(witness, &byte, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
-}
-
-}  // namespace Transport
-
-namespace Transport::detail {
-
 SenderGate::SenderGate(int socket, uid_t peerUid, std::shared_ptr<const CodeSign::Requirement> requirement,
                        OpenSenderImage openImage)
     : socket_(socket),

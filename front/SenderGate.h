@@ -13,7 +13,7 @@
 
 #include "CodeSign/CodeSign.h"
 #include "Platform/Fd.h"
-#include "channel/Transport.h"
+#include "channel/Handover.h"
 #include "front/PeerCredentials.h"
 
 namespace Transport::detail {

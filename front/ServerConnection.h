@@ -11,7 +11,7 @@
 #include "CodeSign/CodeSign.h"
 #include "Platform/Fd.h"
 #include "Varlink/Varlink.h"
-#include "channel/Transport.h"
+#include "front/Connections.h"
 #include "front/SenderGate.h"
 
 namespace Transport::detail {

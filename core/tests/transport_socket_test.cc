@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-#include "channel/Transport.h"
+#include "core/Listener.h"
 #include "core/SocketActivation.h"
 
 namespace {

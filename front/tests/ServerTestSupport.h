@@ -18,7 +18,8 @@
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
 #include "TestTime.h"
-#include "channel/Transport.h"
+#include "core/Listener.h"
+#include "front/Connections.h"
 
 namespace TransportTest {
 

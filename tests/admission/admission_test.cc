@@ -30,7 +30,7 @@
 #include "Programs.h"
 #include "TestTime.h"
 #include "Varlink/Varlink.h"
-#include "channel/Transport.h"
+#include "core/Listener.h"
 
 extern char** environ;
 

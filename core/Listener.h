@@ -1,11 +1,10 @@
-// The helper's connection layer over a Unix stream socket: a listener that asks whom each new
-// connection serves, and connections that deliver calls to the exported object one at a time,
-// in order, on the connection's own thread.
+// The service socket on the main loop: a listener that applies the connection budgets, asks
+// whom each new connection serves, and hands each admitted connection over to be served
+// elsewhere (by its user's front).
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,10 +13,7 @@
 
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
-
-namespace CodeSign {
-class Requirement;
-}
+#include "channel/Handover.h"
 
 namespace Transport {
 
@@ -32,27 +28,10 @@ inline constexpr std::size_t kMaxConnections = 64;
 // keep admitted users out, and are closed when they have not passed it by the deadline.
 // When all of that budget is taken, a new connection takes the place of the oldest
 // unverified one of the user who holds the most (if that user holds at least two more).
-// A connection beyond these counts is closed at accept, before the delegate is asked.
+// A connection beyond these counts is closed at accept, before the delegate is asked. The
+// deadline is kVerificationDeadline.
 inline constexpr std::size_t kMaxUnverifiedConnectionsPerUser = 8;
 inline constexpr std::size_t kMaxUnverifiedConnections = 64;
-inline constexpr std::chrono::seconds kVerificationDeadline{10};
-// An admitted connection that sends no request for this long is closed (the idle exit, two
-// minutes after the last activity, usually ends the daemon long before).
-inline constexpr std::chrono::minutes kMaxQuietTime{5};
-// Processes that may have sent bytes of one request: each costs the daemon a descriptor (its
-// pidfd) until the request ends. A client sends from one process; a request from more is
-// refused like one from an unsigned sender.
-inline constexpr std::size_t kMaxSendersPerRequest = 4;
-// A reply that cannot be written for this long (the peer does not read) ends the connection.
-inline constexpr std::chrono::seconds kSendTimeout{10};
-
-// The interface a connection exports: its Varlink name and description.
-struct Interface {
-    std::string name;
-    std::string description;
-    // The interface made from KolvaneHelperProtocol, named HelperIDs::machService.
-    static Interface kolvaneHelperProtocol();
-};
 
 // Who is served: the object exported on a new connection whose peer's effective user id the
 // kernel reported as `uid` (SO_PEERCRED), or null to close the connection at once. Called on
@@ -61,41 +40,12 @@ struct Interface {
 // second or later reply is ignored, none ends the connection).
 using Admit = std::function<std::shared_ptr<HelperShared::KolvaneHelperProtocol>(uid_t uid)>;
 
-// A connection's place in the connection budgets above, kept by the process that accepted it.
-class ConnectionPlace {
-public:
-    virtual ~ConnectionPlace() = default;
-    // The connection's first request passed the signature gate: the place moves to the
-    // admitted budget. False when that is full (and no place could be made) or the connection
-    // was closed to make room for another user's.
-    virtual bool promote() = 0;
-    // Around the handling of each request: an admitted connection is not closed to make room
-    // while it handles one. False when it was closed already: the request is not handled.
-    virtual bool beginRequest() = 0;
-    virtual void endRequest() = 0;
-    // Whether promote() succeeded.
-    virtual bool verified() const = 0;
-};
-
 // Instead of serving it: an admitted connection (its socket, the peer's effective user id as
 // the kernel reported it, its place and the object `admit` returned), given away on the main
 // loop's thread. The socket already asks for sender credentials and has its send timeout.
 using HandOver =
     std::function<void(Platform::Fd connection, uid_t uid, std::unique_ptr<ConnectionPlace> place,
                        std::shared_ptr<HelperShared::KolvaneHelperProtocol> object)>;
-
-// A sender's process image, opened by someone allowed to look at it: its executable (for
-// reading) and a witness, an open /proc/<pid>/maps of it, taken before the executable, which
-// reads nothing once the process has exec'd or ended. Both invalid when refused.
-struct SenderImage {
-    Platform::Fd executable;
-    Platform::Fd witness;
-};
-// The image of process `pid`; `pidfd` (or -1) proves which process the pid names.
-using OpenSenderImage = std::function<SenderImage(pid_t pid, int pidfd)>;
-
-// Whether the process image a witness was opened for still runs: one read of one byte.
-bool imageLives(int witness);
 
 class Listener {
 public:
@@ -121,26 +71,6 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-};
-
-// Serves connections that another process accepted, admitted and handed over, each on a
-// thread of its own. Every request's sender must satisfy the code-signing requirement given
-// (parsed here, once; one that does not parse admits no request): a sender that fails gets
-// PermissionDenied and the connection closes. A Run is delivered only if every byte of it was
-// queued after its sender had been verified: a client first makes another call (Version) and
-// waits for its reply.
-class HandedOverConnections {
-public:
-    explicit HandedOverConnections(std::string_view requirement);
-    // Serves `connection` of the peer `uid` on a new thread until it ends; `place` is asked as
-    // a listener's place would be, and `openImage` opens the image of each new sender. Throws
-    // std::system_error when no thread can be created.
-    void serve(Platform::Fd connection, uid_t uid, std::unique_ptr<ConnectionPlace> place,
-               std::shared_ptr<HelperShared::KolvaneHelperProtocol> object, OpenSenderImage openImage) const;
-
-private:
-    std::shared_ptr<const CodeSign::Requirement> requirement_;  // null: nothing is admitted
-    std::shared_ptr<const Interface> interface_;
 };
 
 // A new listening socket at `path`, mode 0666, published by an atomic rename; a stale

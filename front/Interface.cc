@@ -1,7 +1,7 @@
 // The interface the helper exports on its connections.
-#include "channel/Transport.h"
 #include "HelperShared/HelperIDs.h"
 #include "Varlink/Varlink.h"
+#include "front/Connections.h"
 
 namespace Transport {
 
