@@ -160,6 +160,8 @@ std::string encode(const Event& event) {
         out.put(static_cast<std::uint8_t>(outcome->success));
         out.put(static_cast<std::uint8_t>(outcome->message.has_value()));
         out.putBytes(outcome->message.value_or(""));
+        out.put(static_cast<std::uint8_t>(outcome->failed.has_value()));
+        out.put(outcome->failed.value_or(0));
     } else if (const auto* opened = std::get_if<ExecutableOpened>(&event)) {
         out.put(kExecutableOpened);
         out.put(static_cast<std::uint8_t>(opened->opened));
@@ -220,6 +222,12 @@ std::optional<Event> decodeEvent(std::string_view record) {
             if (hasMessage)
                 outcome.message = std::move(message);
             else if (!message.empty())
+                in.fail();
+            const bool hasFailed = in.flag() == 1;
+            const auto failed = in.get<std::uint32_t>();
+            if (hasFailed && !outcome.success && failed < kMaxOperations)
+                outcome.failed = failed;
+            else if (hasFailed || failed != 0)
                 in.fail();
             event = std::move(outcome);
             break;

@@ -15,7 +15,8 @@
 // Core to front:
 //   Progress    type 1, u32 index, u8 kind, u64 entriesDone, entriesTotal, bytesDone, bytesTotal,
 //               u32 length (<= kMaxPhaseBytes) and the phase's bytes
-//   Outcome     type 2, u8 success, u8 has message, u32 length, the message's bytes
+//   Outcome     type 2, u8 success, u8 has message, u32 length, the message's bytes, u8 has
+//               failed operation, u32 its index (0 when none)
 //   Executable  type 3, u8 opened; when 1, the executable's descriptor and its witness travel
 //               along (see SenderImage in Core.h)
 //   Promoted    type 4, u8 admitted
@@ -73,6 +74,7 @@ struct Progress {
 struct Outcome {
     bool success = false;
     std::optional<std::string> message;
+    std::optional<std::uint32_t> failed;  // the operation that failed in execution
     bool operator==(const Outcome&) const = default;
 };
 struct ExecutableOpened {

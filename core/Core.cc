@@ -199,14 +199,18 @@ bool CoreConnection::serve() {
 
 bool CoreConnection::run(bool progress, HelperShared::KolvaneHelperProtocol::Batch batch) {
     bool sent = false;
-    auto reply = [&](bool success, std::optional<std::string> message) {
+    auto reply = [&](bool success, std::optional<std::string> message, std::optional<std::size_t> failed) {
         // An outcome names at most two paths of a batch that came in one record: it fits one.
         constexpr std::size_t kMaxMessage = Wire::kMaxRecordBytes - 16;
         if (message && message->size() > kMaxMessage) message->resize(kMaxMessage);
-        sent = send(Wire::encode(Wire::Event{Wire::Outcome{success, std::move(message)}}));
+        std::optional<std::uint32_t> index;
+        if (failed) index = static_cast<std::uint32_t>(*failed);
+        sent = send(Wire::encode(Wire::Event{Wire::Outcome{success, std::move(message), index}}));
     };
     if (!progress) {
-        service_->run(std::move(batch), reply);
+        service_->run(std::move(batch), [&reply](bool success, std::optional<std::string> message) {
+            reply(success, std::move(message), std::nullopt);
+        });
         return sent;
     }
     // A report the channel does not take at once is dropped, like a progress reply the client

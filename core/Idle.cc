@@ -18,6 +18,7 @@ std::optional<Idle::Clock::time_point> lastActivity;
 std::mutex batchMutex;
 std::condition_variable neverSignalled;
 std::size_t runningBatches = 0;  // guarded by batchMutex
+std::size_t operationsLeft = 0;  // guarded by batchMutex: of all running batches
 bool exiting = false;            // guarded by batchMutex
 
 }  // namespace
@@ -31,21 +32,36 @@ Idle::Clock::time_point Idle::last() {
     return *lastActivity;
 }
 
-Idle::Batch::Batch(Batch&& other) noexcept : active_(std::exchange(other.active_, false)) {}
+Idle::Batch::Batch(Batch&& other) noexcept
+    : active_(std::exchange(other.active_, false)), left_(std::exchange(other.left_, 0)) {}
 
 Idle::Batch::~Batch() {
     if (!active_) return;
     std::lock_guard lock(batchMutex);
     --runningBatches;
+    operationsLeft -= left_;
 }
 
-Idle::Batch Idle::beginBatch() {
+void Idle::Batch::setOperationsLeft(std::size_t left) {
+    if (!active_) return;
+    std::lock_guard lock(batchMutex);
+    operationsLeft = operationsLeft - left_ + left;
+    left_ = left;
+}
+
+Idle::Batch Idle::beginBatch(std::size_t operations) {
     std::unique_lock lock(batchMutex);
     // The process is ending: starting now could cut the batch in half, so this thread waits
     // for the end instead; its client sees the connection close without any change made.
     while (exiting) neverSignalled.wait(lock);
     ++runningBatches;
-    return Batch();
+    operationsLeft += operations;
+    return Batch(operations);
+}
+
+Idle::Running Idle::running() {
+    std::lock_guard lock(batchMutex);
+    return {runningBatches, operationsLeft};
 }
 
 bool Idle::beginExitIfNoBatch() {

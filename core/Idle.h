@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace Helper {
 
@@ -21,15 +22,25 @@ struct Idle {
         Batch(Batch&& other) noexcept;
         Batch& operator=(Batch&&) = delete;
         ~Batch();
+        // Its operations not yet ended, the one running included.
+        void setOperationsLeft(std::size_t left);
 
     private:
         friend struct Idle;
-        Batch() = default;
+        explicit Batch(std::size_t left) : left_(left) {}
         bool active_ = true;
+        std::size_t left_;
     };
     // Any thread. Once the process has decided to exit this never returns: the calling
     // thread waits for the end of the process, so no batch starts that could be cut.
-    static Batch beginBatch();
+    // `operations`: how many the batch holds.
+    static Batch beginBatch(std::size_t operations);
+    // The batches executing now and their operations left, for the stop's one line.
+    struct Running {
+        std::size_t batches = 0;
+        std::size_t operationsLeft = 0;
+    };
+    static Running running();
     // Main thread only. If no batch is executing, marks the process as exiting (so no
     // batch can begin afterwards) and returns true; otherwise returns false.
     static bool beginExitIfNoBatch();

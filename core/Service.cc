@@ -18,8 +18,6 @@ using HelperShared::PrivOp;
 namespace {
 
 constexpr std::string_view kUnintelligible = "看不懂的请求";
-// The outcome of a batch: nullopt for success, otherwise the reply's message.
-using Failure = std::optional<std::string>;
 
 }  // namespace
 
@@ -28,43 +26,58 @@ Service::Service(HelperPolicy policy, gid_t group) : policy_(std::move(policy)),
 void Service::version(VersionReply reply) { reply(std::string(HelperShared::HelperIDs::version)); }
 
 void Service::run(Batch batch, RunReply reply) {
-    runWithProgress(std::move(batch), std::move(reply), nullptr);
+    serve(batch, nullptr,
+          [&reply](bool success, std::optional<std::string> message, std::optional<std::size_t>) {
+              reply(success, std::move(message));
+          });
 }
 
-void Service::runWithProgress(Batch batch, RunReply reply, RunProgressReply progress) {
+void Service::runWithProgress(Batch batch, RunLastReply reply, RunProgressReply progress) {
+    serve(batch, std::move(progress), reply);
+}
+
+void Service::serve(const Batch& batch, RunProgressReply progress, const RunLastReply& reply) {
     Idle::touch();
     // Held until the reply is sent: the idle exit never cuts a begun batch or its answer.
-    const Idle::Batch active = Idle::beginBatch();
-    Failure failure;
+    Idle::Batch active = Idle::beginBatch(batch.size());
+    std::optional<Failure> failure;
     try {
-        failure = runBatch(batch, std::move(progress));
+        failure = runBatch(batch, std::move(progress), active);
     } catch (const std::exception& e) {
-        failure = std::string(e.what());  // out of memory, say: still one answer
+        failure = Failure{e.what(), std::nullopt};  // out of memory, say: still one answer
     }
-    reply(!failure.has_value(), failure);
+    if (!failure) {
+        reply(true, std::nullopt, std::nullopt);
+        return;
+    }
+    reply(false, std::move(failure->message), failure->operation);
 }
 
-Failure Service::runBatch(const Batch& batch, RunProgressReply progress) const {
-    if (batch.size() > kMaxOperations) return std::string(kUnintelligible);
+std::optional<Service::Failure> Service::runBatch(const Batch& batch, RunProgressReply progress,
+                                                  Idle::Batch& active) const {
+    const auto unintelligible = [] { return Failure{std::string(kUnintelligible), std::nullopt}; };
+    if (batch.size() > kMaxOperations) return unintelligible();
     std::vector<PrivOp> ops;
     ops.reserve(batch.size());
     for (const std::vector<std::string>& wire : batch) {
         std::optional<PrivOp> op = PrivOp::fromWire(wire);
-        if (!op) return std::string(kUnintelligible);
+        if (!op) return unintelligible();
         ops.push_back(std::move(*op));
     }
-    if (ops.empty()) return std::string(kUnintelligible);
+    if (ops.empty()) return unintelligible();
 
     for (const PrivOp& op : ops) {
-        if (Failure refusal = policy_.check(op)) return refusal;
+        if (std::optional<std::string> refusal = policy_.check(op))
+            return Failure{std::move(*refusal), std::nullopt};
     }
     // Stopped before this returns, so no progress report follows the reply.
     ProgressReporter reporter(std::move(progress));
     for (std::size_t i = 0; i < ops.size(); ++i) {
+        active.setOperationsLeft(ops.size() - i);
         try {
             execute(ops[i], reporter.begin(i, ops[i].kind().tag));
         } catch (const std::exception& e) {
-            return std::string(e.what());
+            return Failure{e.what(), i};
         }
     }
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "HelperShared/PrivOp.h"
 #include "Platform/FileOps.h"
+#include "core/Idle.h"
 
 namespace Helper {
 
@@ -23,14 +24,23 @@ public:
     // replies exactly once.
     void run(Batch batch, RunReply reply) override;
     // The same, and while the batch executes `progress` hears of the operation in progress
-    // and its counts (see ProgressReporter for how often).
-    void runWithProgress(Batch batch, RunReply reply, RunProgressReply progress) override;
+    // and its counts (see ProgressReporter for how often); the reply names the operation that
+    // failed in execution.
+    void runWithProgress(Batch batch, RunLastReply reply, RunProgressReply progress) override;
     // Replies with the protocol version; records no activity.
     void version(VersionReply reply) override;
 
 private:
-    // Decodes, checks and executes; nullopt on success, otherwise the reply's message.
-    std::optional<std::string> runBatch(const Batch& batch, RunProgressReply progress) const;
+    // Why a batch failed: the reply's message, and the operation that failed in execution.
+    struct Failure {
+        std::string message;
+        std::optional<std::size_t> operation;  // nullopt: refused before anything ran
+    };
+    // Records activity, runs the batch and answers it once.
+    void serve(const Batch& batch, RunProgressReply progress, const RunLastReply& reply);
+    // Decodes, checks and executes, keeping `active` told how many operations are left;
+    // nullopt on success.
+    std::optional<Failure> runBatch(const Batch& batch, RunProgressReply progress, Idle::Batch& active) const;
     // `counters`: kept up to date by the file operation, or nullptr.
     void execute(const HelperShared::PrivOp& op, Platform::Progress* counters) const;
     // Gives the item at `path` and everything below it to the policy's user.

@@ -84,11 +84,22 @@ void idleTick() {
 // The service manager's stop request (SIGTERM) and an interactive ^C (SIGINT) end the
 // process like the idle exit does: never in the middle of a batch, so a stopped or upgraded
 // service does not leave a bundle half re-owned.
+// Said once, so that an administrator's `systemctl stop` that waits explains itself (the
+// journal keeps standard error); nothing is said of a stop that ends at once.
 void stopWhenNoBatch() {
     if (Helper::Idle::beginExitIfNoBatch()) endProcess();
     static bool retrying = false;
     if (!retrying) {
         retrying = true;
+        const Helper::Idle::Running running = Helper::Idle::running();
+        if (running.batches != 0)
+            std::fprintf(stderr,
+                         "%.*s: asked to stop; waiting for %zu running batch%s to end first (%zu operation%s "
+                         "left): a batch that has begun is always finished\n",
+                         static_cast<int>(HelperShared::HelperIDs::machService.size()),
+                         HelperShared::HelperIDs::machService.data(), running.batches,
+                         running.batches == 1 ? "" : "es", running.operationsLeft,
+                         running.operationsLeft == 1 ? "" : "s");
         Platform::MainLoop::main().addRepeatingTimer(kStopRetryInterval, [] {
             if (Helper::Idle::beginExitIfNoBatch()) endProcess();
         });

@@ -167,17 +167,22 @@ bool ServerConnection::deliver(Varlink::Call call) {
             // no decoder accepts: the service answers it as an undecodable batch itself.
             HelperShared::KolvaneHelperProtocol::Batch batch =
                 call.batch ? std::move(*call.batch) : HelperShared::KolvaneHelperProtocol::Batch{{}};
-            auto reply = [replies](bool success, std::optional<std::string> text) {
-                replies->finish(Varlink::encodeRunReply(success, text));
-            };
             if (call.more && !call.oneway) {
+                // Only here does the last reply name the operation that failed: a caller that
+                // asks for no progress sees the reply as the interface had it first.
                 object_->runWithProgress(
-                    std::move(batch), reply,
+                    std::move(batch),
+                    [replies](bool success, std::optional<std::string> text,
+                              std::optional<std::size_t> failed) {
+                        replies->finish(Varlink::encodeRunReply(success, text, failed));
+                    },
                     [replies](const HelperShared::KolvaneHelperProtocol::RunProgress& progress) {
                         replies->progress(Varlink::encodeRunProgress(progress));
                     });
             } else {
-                object_->run(std::move(batch), reply);
+                object_->run(std::move(batch), [replies](bool success, std::optional<std::string> text) {
+                    replies->finish(Varlink::encodeRunReply(success, text));
+                });
             }
         } else {
             object_->version(

@@ -88,15 +88,22 @@ bool askForPromotion(int channel) try {
 void FrontService::version(VersionReply reply) { reply(std::string(HelperShared::HelperIDs::version)); }
 
 void FrontService::run(Batch batch, RunReply reply) {
-    runWithProgress(std::move(batch), std::move(reply), nullptr);
+    runWithProgress(
+        std::move(batch),
+        [&reply](bool success, std::optional<std::string> message, std::optional<std::size_t>) {
+            reply(success, std::move(message));
+        },
+        nullptr);
 }
 
-void FrontService::runWithProgress(Batch batch, RunReply reply, RunProgressReply progress) {
+void FrontService::runWithProgress(Batch batch, RunLastReply reply, RunProgressReply progress) {
     sendRecord(channel_, Wire::encode(Wire::Request{Wire::runOf(batch, progress != nullptr)}));
     for (;;) {
         Wire::Event event = receiveEvent(channel_);
         if (auto* outcome = std::get_if<Wire::Outcome>(&event)) {
-            reply(outcome->success, std::move(outcome->message));
+            std::optional<std::size_t> failed;
+            if (outcome->failed) failed = *outcome->failed;
+            reply(outcome->success, std::move(outcome->message), failed);
             return;
         }
         const auto* report = std::get_if<Wire::Progress>(&event);

@@ -20,7 +20,7 @@ public:
     // Throws std::runtime_error when the channel fails or the core answers out of turn: the
     // connection then ends without a reply, as it does when the daemon cannot answer.
     void run(Batch batch, RunReply reply) override;
-    void runWithProgress(Batch batch, RunReply reply, RunProgressReply progress) override;
+    void runWithProgress(Batch batch, RunLastReply reply, RunProgressReply progress) override;
     void version(VersionReply reply) override;
 
 private:

@@ -257,7 +257,7 @@ RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
         impl_->fail("helper sent a malformed reply: " + fatal->reason);
     }
     auto& run = std::get<Varlink::RunReply>(decoded);
-    return RunResult{run.success, std::move(run.message)};
+    return RunResult{run.success, std::move(run.message), std::nullopt};
 }
 
 RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
@@ -272,8 +272,11 @@ RunResult Client::run(const HelperShared::KolvaneHelperProtocol::Batch& batch,
         if (const auto* fatal = std::get_if<Varlink::Fatal>(&decoded)) {
             impl_->fail("helper sent a malformed reply: " + fatal->reason);
         }
-        if (auto* run = std::get_if<Varlink::RunReply>(&decoded))
-            return RunResult{run->success, std::move(run->message)};
+        if (auto* run = std::get_if<Varlink::RunReply>(&decoded)) {
+            if (run->failed && *run->failed >= batch.size())
+                impl_->fail("helper sent a malformed reply: it names an operation the batch does not hold");
+            return RunResult{run->success, std::move(run->message), run->failed};
+        }
         if (progress) {
             try {
                 progress(std::get<Progress>(decoded));

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BatchOutcome.h"
 #include "HelperShared/HelperConfinement.h"
 #include "HelperShared/HelperIDs.h"
 #include "HelperShared/PrivOp.h"
@@ -34,6 +36,7 @@
 #include "HelperShared/UserRecord.h"
 #include "KolvaneClient/Client.h"
 #include "Operands.h"
+#include "PathLinks.h"
 #include "ProgressBar.h"
 #include "Refusals.h"
 #include "Varlink/Varlink.h"
@@ -317,6 +320,44 @@ void printFailure(const std::string& message, const std::optional<Refusal>& judg
         std::fprintf(stderr, "kolvanectl: %s\n", line->c_str());
 }
 
+// The helper's answer to a batch that failed in execution: for a batch of several operations
+// which one failed and how far the rest got, then, for a link in a path, what to type instead.
+void printExecutionFailure(const std::vector<PrivOp>& ops, const std::string& message, std::size_t failed,
+                           uid_t user) {
+    std::cout.flush();
+    const std::string line = ops.size() > 1 ? Kolvanectl::batchFailure(ops, failed, message, false) : message;
+    std::fprintf(stderr, "kolvanectl: %s\n", line.c_str());
+    for (const std::string& path : ops[failed].wire()) {
+        if (message.find("a symbolic link in the path of " + path + ": ") == std::string::npos) continue;
+        const Kolvanectl::LinkWalk walk = Kolvanectl::followOwnLinks(path, user);
+        const std::string link = walk.stopped.empty() ? path : walk.stopped;
+        std::fprintf(stderr, "kolvanectl: %s\n", Kolvanectl::linkAdvice(link, path, user).c_str());
+        break;
+    }
+}
+
+// The batch with the links of `user` in the folders of its paths followed (see PathLinks.h),
+// each said once on standard error unless `quiet`.
+std::vector<PrivOp> followingOwnLinks(const std::vector<PrivOp>& ops, uid_t user, bool quiet) {
+    std::vector<PrivOp> followed;
+    std::vector<std::string> said;
+    for (const PrivOp& op : ops) {
+        std::vector<std::string> wire = op.wire();
+        for (std::size_t i = 1; i < wire.size(); ++i) {
+            const Kolvanectl::LinkWalk walk = Kolvanectl::followOwnLinks(wire[i], user);
+            if (walk.path == wire[i]) continue;
+            if (!quiet && std::find(said.begin(), said.end(), wire[i]) == said.end()) {
+                std::fprintf(stderr, "kolvanectl: %s is a symbolic link and the helper follows none: %s %s\n",
+                             walk.followed.front().c_str(), "sending", walk.path.c_str());
+                said.push_back(wire[i]);
+            }
+            wire[i] = walk.path;
+        }
+        followed.push_back(*PrivOp::fromWire(wire));
+    }
+    return followed;
+}
+
 // The name of a group, or its number when it has none.
 std::string groupName(gid_t gid) {
     const group* found = ::getgrgid(gid);  // kolvanectl has one thread
@@ -327,8 +368,17 @@ std::string groupName(gid_t gid) {
 // process sees it and on what the batch's earlier operations would have done to it.
 class Rehearsal {
 public:
+    // For a batch of `user`.
+    explicit Rehearsal(uid_t user) : user_(user) {}
+
     // Why `op` would fail, or nullopt; then the state as after it.
     std::optional<std::string> play(const PrivOp& op) {
+        // The helper opens every path without following a link, before anything else.
+        const std::vector<std::string> wire = op.wire();
+        for (std::size_t i = 1; i < wire.size(); ++i) {
+            const Kolvanectl::LinkWalk walk = Kolvanectl::followOwnLinks(wire[i], user_);
+            if (!walk.stopped.empty()) return Kolvanectl::linkAdvice(walk.stopped, wire[i], user_);
+        }
         if (const auto* move = std::get_if<PrivOp::Move>(&op.value())) {
             if (const std::optional<std::string> source = movable(move->source)) return source;
             const std::string folder = parentOf(move->destination);
@@ -386,6 +436,7 @@ private:
         return std::nullopt;
     }
 
+    const uid_t user_;
     std::map<std::string, State> overlay_;
 };
 
@@ -431,24 +482,22 @@ int dryRun(const Options& options) {
                      notServed(std::get<ServedUser::NotServed>(decision), uid, record, true).c_str());
         return kHelperFailed;
     }
+    const std::vector<PrivOp> operations = followingOwnLinks(options.operations, uid, options.quiet);
     // Like the helper: every operation is checked before anything would run.
-    for (const PrivOp& op : options.operations) {
+    for (const PrivOp& op : operations) {
         if (const std::optional<Refusal> refusal = served->policy.judge(op)) {
             printFailure(refusal->message, refusal, served->policy.home);
             return kHelperFailed;
         }
     }
     // Then, operation by operation, what execution would find.
-    Rehearsal rehearsal;
-    for (std::size_t i = 0; i < options.operations.size(); ++i) {
-        const PrivOp& op = options.operations[i];
+    Rehearsal rehearsal(uid);
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const PrivOp& op = operations[i];
         if (const std::optional<std::string> failure = rehearsal.play(op)) {
             std::cout.flush();
-            std::fprintf(
-                stderr, "kolvanectl: operation %zu of %zu (%.*s) would fail: %s%s\n", i + 1,
-                options.operations.size(), static_cast<int>(op.kind().tag.size()), op.kind().tag.data(),
-                failure->c_str(),
-                i == 0 ? "; nothing would run" : "; the helper would have run the operations before it");
+            std::fprintf(stderr, "kolvanectl: %s\n",
+                         Kolvanectl::batchFailure(operations, i, *failure, true).c_str());
             return kHelperFailed;
         }
         std::cout << op.shell(served->record.name);
@@ -549,9 +598,10 @@ int runBatch(const Options& options) {
     if (options.dryRun) return dryRun(options);
     const std::optional<ServedUser> served = servedHere();
     if (!served) return kHelperFailed;
+    const std::vector<PrivOp> operations = followingOwnLinks(options.operations, ::geteuid(), options.quiet);
     HelperShared::KolvaneHelperProtocol::Batch batch;
     std::vector<std::string> paths;
-    for (const PrivOp& op : options.operations) {
+    for (const PrivOp& op : operations) {
         batch.push_back(op.wire());
         paths.insert(paths.end(), batch.back().begin() + 1, batch.back().end());
     }
@@ -568,15 +618,19 @@ int runBatch(const Options& options) {
         });
         Interrupt::barColumns = 0;
     } else {
-        result = helper.run(batch);
+        // With a progress function, however empty, the helper names the operation that failed.
+        result = helper.run(batch, std::function<void(const KolvaneClient::Client::Progress&)>());
     }
     if (result.success) {
         if (!options.quiet) std::cout << "success\n";
         return kSuccess;
     }
     const std::string message = result.message.value_or("");
-    printFailure(message, Kolvanectl::judgementOf(message, served->policy, options.operations),
-                 served->policy.home);
+    if (result.failed) {
+        printExecutionFailure(operations, message, *result.failed, ::geteuid());
+        return kHelperFailed;
+    }
+    printFailure(message, Kolvanectl::judgementOf(message, served->policy, operations), served->policy.home);
     return kHelperFailed;
 }
 

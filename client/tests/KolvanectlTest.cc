@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "BatchOutcome.h"
 #include "FakeHelper.h"
 #include "ForEveryone.h"
 #include "HelperShared/HelperIDs.h"
@@ -167,6 +168,9 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
         "install -d -o bob -g bob /var/folders/zz/T/Bob.app\n"
         "mkdir /Applications/Taken.app\n"
         "ln -s /home/alice/Downloads/New.app /home/alice/Link.app\n"
+        "ln -s Downloads /home/alice/dl && chown -h alice /home/alice/dl\n"
+        "install -d -o alice -g alice /home/alice/Downloads/Sub /home/alice/Downloads/Sub/In.app\n"
+        "ln -s /home/alice/Downloads /home/alice/rootdl\n"
         "mkfifo /home/alice/Pipe.app && chown alice /home/alice/Pipe.app\n"
         "cd /home/alice/Downloads";
     const std::string alicesRoot = "your home (/home/alice) or your own folders in /var/folders\n";
@@ -217,9 +221,8 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
          1,
          "",
          "kolvanectl: 位置不在允许范围：/var/folders/zz/T/Bob.app → /Applications/Bob.app\n"
-         "kolvanectl: the folder /var/folders/zz/T of /var/folders/zz/T/Bob.app is not yours or does not "
-         "exist: in "
-         "your home and in /var/folders the helper serves only folders you own\n"},
+         "kolvanectl: the folder /var/folders/zz/T of /var/folders/zz/T/Bob.app is not yours: in your home "
+         "and in /var/folders the helper serves only folders you own\n"},
         {{"run", "-n", "-u", "bob", "move", "/var/folders/zz/T/Bob.app", "/Applications/Bob.app"},
          0,
          "/bin/mv '/var/folders/zz/T/Bob.app' '/Applications/Bob.app'\n",
@@ -228,7 +231,7 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
          1,
          "",
          "kolvanectl: 只能挪 .app：/home/alice/Downloads/New → /Applications/New\n"
-         "kolvanectl: /home/alice/Downloads/New does not end in .app: the helper works only on application "
+         "kolvanectl: /home/alice/Downloads/New does not end in .app: the helper moves only application "
          "bundles\n"},
         // What execution would find: where the batch would fail, after the lines that would run.
         {{"run", "-n", "-u", "alice", "move", "/home/alice/Downloads/Nope.app", "/Applications/Nope.app"},
@@ -248,13 +251,45 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
          1,
          "/bin/mv '/home/alice/Downloads/New.app' '/Applications/A.app'\n",
          "kolvanectl: operation 2 of 2 (move) would fail: /Applications/A.app would exist by then (an "
-         "earlier "
-         "operation puts it there); the helper would have run the operations before it\n"},
+         "earlier operation puts it there); 1 (move) would be done\n"},
         {{"run", "-n", "-u", "alice", "move", "New.app", "/Applications/A.app", "chown", "New.app"},
          1,
          "/bin/mv '/home/alice/Downloads/New.app' '/Applications/A.app'\n",
          "kolvanectl: operation 2 of 2 (chown) would fail: /home/alice/Downloads/New.app does not exist (an "
-         "earlier operation moves it away); the helper would have run the operations before it\n"},
+         "earlier operation moves it away); 1 (move) would be done\n"},
+        {{"run", "-n", "-u", "alice", "touch", "/Applications/Nope.app", "move", "New.app", "/Applications/",
+          "chown", "/Applications/New.app"},
+         1,
+         "",
+         "kolvanectl: operation 1 of 3 (touch) would fail: /Applications/Nope.app does not exist; 2 (move) "
+         "and 3 (chown) would not run\n"},
+        // A destination folder that is not there: the English line says so.
+        {{"run", "-n", "-u", "alice", "move", "New.app", "/Applications/Missing/"},
+         1,
+         "",
+         "kolvanectl: 只能挪 .app：/home/alice/Downloads/New.app → /Applications/Missing\n"
+         "kolvanectl: there is no folder /Applications/Missing to move into, and as the bundle's new name "
+         "/Applications/Missing does not end in .app: make the folder first, or name the bundle with .app\n"},
+        // Links in the folders of a path: the user's own is followed, and said; another's is
+        // named, with the path to type (the helper opens no path through a link).
+        {{"run", "-n", "-u", "alice", "move", "/home/alice/dl/New.app", "/Applications/"},
+         0,
+         "/bin/mv '/home/alice/Downloads/New.app' '/Applications/New.app'\n",
+         "kolvanectl: /home/alice/dl is a symbolic link and the helper follows none: sending "
+         "/home/alice/Downloads/New.app\n"},
+        {{"run", "-n", "-u", "alice", "move", "/home/alice/rootdl/Sub/In.app", "/Applications/In.app"},
+         1,
+         "",
+         "kolvanectl: operation 1 of 1 (move) would fail: /home/alice/rootdl in the path of "
+         "/home/alice/rootdl/Sub/In.app is a symbolic link that is not yours, and the helper follows no "
+         "links: "
+         "type /home/alice/Downloads/Sub/In.app instead; nothing would run\n"},
+        {{"run", "-n", "-u", "alice", "move", "/home/alice/rootdl/New.app", "/Applications/New.app"},
+         1,
+         "",
+         "kolvanectl: 位置不在允许范围：/home/alice/rootdl/New.app → /Applications/New.app\n"
+         "kolvanectl: the folder /home/alice/rootdl of /home/alice/rootdl/New.app is a symbolic link that is "
+         "not yours, and the helper follows no links: name the real folder\n"},
         {{"run", "-n", "-u", "alice", "move", "New.app", "/Applications/Tools/New.app"},
          1,
          "",
@@ -290,8 +325,8 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
     EXPECT_EQ(1, mine.status);
     EXPECT_EQ(
         "kolvanectl: 位置不在允许范围：/home/alice/Downloads/--help\n"
-        "kolvanectl: /home/alice/Downloads/--help does not end in .app: the helper works only on application "
-        "bundles\n",
+        "kolvanectl: /home/alice/Downloads/--help is not an application bundle (its name does not end in "
+        ".app): the helper hands over and touches only bundles\n",
         mine.err);
     const Outcome own =
         kolvanectlInSandbox(setup, {"run", "-n", "chown", "/home/alice/Downloads/New.app"}, "alice");
@@ -335,11 +370,15 @@ TEST(Kolvanectl, ExitStatusFollowsTheHelpersAnswer) {
     EXPECT_EQ("success\n", ok.out);
     const Outcome refused = kolvanectlAs("nobody", {"run", "--socket", helper.path(), "touch", "/etc/A.app"});
     EXPECT_EQ(1, refused.status);
+    // The temporary area is named only on a machine that has it.
+    struct stat folders;
+    const bool temporaryArea = ::stat("/var/folders", &folders) == 0;
     EXPECT_EQ(
         "kolvanectl: 位置不在允许范围：/etc/A.app\n"
-        "kolvanectl: /etc/A.app is not in a place the helper serves: /Applications, your home (/nonexistent) "
-        "or "
-        "your own folders in /var/folders\n",
+        "kolvanectl: /etc/A.app is not in a place the helper serves: /Applications" +
+            std::string(temporaryArea ? ", your home (/nonexistent) or your own folders in /var/folders"
+                                      : " or your home (/nonexistent)") +
+            "\n",
         refused.err);
     // A refused signature: what it means and how to look at it.
     const Outcome denied = kolvanectlAs("nobody", {"--socket", helper.path(), "run", "touch", "/etc/A.app"});
@@ -386,6 +425,70 @@ TEST(Kolvanectl, ExitStatusFollowsTheHelpersAnswer) {
               root.err.find("kolvanectl: the helper serves no requests of root; run kolvanectl as the user"))
         << root.err;
     EXPECT_EQ(11u, helper.requests().size());
+}
+
+TEST(Kolvanectl, BatchFailureNamesWhatWasDoneAndWhatDidNotRun) {
+    using HelperShared::PrivOp;
+    const PrivOp move = PrivOp::move("/a/A.app", "/Applications/A.app");
+    const PrivOp touch = PrivOp::touch("/Applications/A.app");
+    const PrivOp chown = PrivOp::chown("/Applications/A.app");
+    struct Row {
+        std::vector<PrivOp> ops;
+        std::size_t failed;
+        bool dryRun;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {{move, touch, chown},
+         0,
+         false,
+         "operation 1 of 3 (move) failed: X; 2 (touch) and 3 (chown) did not run"},
+        {{move, touch, chown},
+         2,
+         false,
+         "operation 3 of 3 (chown) failed: X; 1 (move) and 2 (touch) were done"},
+        {{move, touch, touch, touch, touch, touch, chown},
+         5,
+         true,
+         "operation 6 of 7 (touch) would fail: X; 1 to 5 would be done; 7 (chown) would not run"},
+        {{touch}, 0, true, "operation 1 of 1 (touch) would fail: X; nothing would run"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.expected, Kolvanectl::batchFailure(row.ops, row.failed, "X", row.dryRun));
+}
+
+// A batch that fails part-way says which operation failed, which were done and which did not
+// run, as the helper's last reply tells it (the client asks for that reply form even with no bar).
+TEST(Kolvanectl, AFailedBatchSaysHowFarItGot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the client only talks to a helper run by root";
+    const auto version1 = FakeHelper::reply(R"({"parameters":{"version":"1"}})");
+    const std::string touchFailed = "touch /Applications/Missing.app: No such file or directory";
+    FakeHelper helper({
+        version1,
+        FakeHelper::reply(R"({"parameters":{"success":false,"message":")" + touchFailed + R"(","index":1}})"),
+        version1,
+        FakeHelper::reply(R"({"parameters":{"success":false,"message":")" + touchFailed + R"(","index":0}})"),
+    });
+    const std::vector<std::string> batch = {
+        "move",  "/a/New.app",           "/Applications/New.app", "touch", "/Applications/Missing.app",
+        "chown", "/Applications/New.app"};
+    std::vector<std::string> args{"--socket", helper.path(), "run", "-q"};
+    args.insert(args.end(), batch.begin(), batch.end());
+    const Outcome partly = kolvanectlAs("nobody", args);
+    EXPECT_EQ(1, partly.status);
+    EXPECT_EQ("kolvanectl: operation 2 of 3 (touch) failed: " + touchFailed +
+                  "; 1 (move) was done; 3 (chown) did not run\n",
+              partly.err);
+    // A batch of one says the helper's message alone.
+    const Outcome alone =
+        kolvanectlAs("nobody", {"--socket", helper.path(), "run", "touch", "/Applications/Missing.app"});
+    EXPECT_EQ(1, alone.status);
+    EXPECT_EQ("kolvanectl: " + touchFailed + "\n", alone.err);
+    const auto requests = helper.requests();
+    ASSERT_EQ(4u, requests.size());
+    const Varlink::Decoded sent = Varlink::decodeCall(requests[1], HelperShared::HelperIDs::machService);
+    ASSERT_TRUE(std::holds_alternative<Varlink::Call>(sent));
+    EXPECT_TRUE(std::get<Varlink::Call>(sent).more);
 }
 
 // The paths as a shell user types them, against what is sent: absolute, no trailing slash, a
@@ -453,6 +556,8 @@ TEST(Kolvanectl, RefusalsAreExplained) {
     const std::string dir = mkdtemp(pattern);
     ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
     ASSERT_EQ(0, ::symlink("/nonexistent/A.app", (dir + "/L.app").c_str()));
+    struct stat folders;
+    const bool hasTemporaryArea = ::stat("/var/folders", &folders) == 0;
     struct Row {
         std::vector<std::string> operands;
         std::string message;      // the helper's
@@ -461,14 +566,12 @@ TEST(Kolvanectl, RefusalsAreExplained) {
     const std::vector<Row> rows = {
         {{"touch", "/etc/A.app"},
          "位置不在允许范围：/etc/A.app",
-         "/etc/A.app is not in a place the helper serves: /Applications, your home (/nonexistent) or your "
-         "own "
-         "folders in /var/folders"},
+         "/etc/A.app is not in a place the helper serves: /Applications" +
+             std::string(hasTemporaryArea ? ", your home (/nonexistent) or your own folders in /var/folders"
+                                          : " or your home (/nonexistent)")},
         {{"chown", "/nonexistent/Sub/A.app"},
          "位置不在允许范围：/nonexistent/Sub/A.app",
-         "the folder /nonexistent/Sub of /nonexistent/Sub/A.app is not yours or does not exist: in your home "
-         "and in "
-         "/var/folders the helper serves only folders you own"},
+         "the folder /nonexistent/Sub of /nonexistent/Sub/A.app does not exist"},
         {{"touch", "/Applications/Other.app/Contents/X.app"},
          "位置不在允许范围：/Applications/Other.app/Contents/X.app",
          "/Applications/Other.app/Contents/X.app lies inside another bundle: the helper puts nothing into a "
@@ -476,7 +579,7 @@ TEST(Kolvanectl, RefusalsAreExplained) {
          "in /Applications"},
         {{"move", "/etc/A", "/Applications/A"},
          "只能挪 .app：/etc/A → /Applications/A",
-         "/etc/A does not end in .app: the helper works only on application bundles"},
+         "/etc/A does not end in .app: the helper moves only application bundles"},
         {{"move", "/Applications/A.app/Contents/..", "/Applications/B.app"},
          "只能挪 .app：/Applications/A.app/Contents/.. → /Applications/B.app",
          "/Applications/A.app/Contents/.. has an empty, '.' or '..' component or a trailing slash: write the "

@@ -344,13 +344,11 @@ TEST(KolvanectlProgress, ABarOnATerminalNothingElsewhere) {
     EXPECT_EQ("", quiet.out);
     EXPECT_EQ("", quiet.err);
 
-    // Only the terminals' runs asked the helper for progress.
+    // Every run asks for the stream (its last reply names an operation that failed); only the
+    // terminals' runs draw it.
     const auto requests = helper.requests();
     ASSERT_EQ(8u, requests.size());
-    EXPECT_TRUE(askedForProgress(requests[1]));
-    EXPECT_TRUE(askedForProgress(requests[3]));
-    EXPECT_FALSE(askedForProgress(requests[5]));
-    EXPECT_FALSE(askedForProgress(requests[7]));
+    for (const std::size_t i : {1u, 3u, 5u, 7u}) EXPECT_TRUE(askedForProgress(requests[i])) << i;
 }
 
 // kolvanectl run as nobody with stderr on a pseudo-terminal, read while the test acts on it.

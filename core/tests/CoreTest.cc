@@ -148,7 +148,7 @@ bool runsImage(pid_t pid, const std::string& path) {
 }
 
 Wire::Event outcome(bool success, std::optional<std::string> message) {
-    return Wire::Outcome{success, std::move(message)};
+    return Wire::Outcome{success, std::move(message), std::nullopt};
 }
 
 std::string runRecord(const std::vector<PrivOp>& ops, bool progress = false) {
@@ -172,9 +172,10 @@ TEST(CoreProtocol, RecordsRoundTripAndAnythingElseIsRefused) {
     }
     const std::vector<Wire::Event> events = {Wire::Progress{3, 0, 1, 2, 3, 4, ""},
                                              Wire::Progress{0, 0, 5, 6, 7, 8, "remove-source"},
-                                             Wire::Outcome{true, std::nullopt},
-                                             Wire::Outcome{false, "目标已存在：/A.app"},
-                                             Wire::Outcome{false, ""},
+                                             Wire::Outcome{true, std::nullopt, std::nullopt},
+                                             Wire::Outcome{false, "目标已存在：/A.app", std::nullopt},
+                                             Wire::Outcome{false, "", std::nullopt},
+                                             Wire::Outcome{false, "touch /A.app: No such file", 999},
                                              Wire::ExecutableOpened{true},
                                              Wire::Promoted{false}};
     for (const Wire::Event& event : events) {
@@ -207,7 +208,16 @@ TEST(CoreProtocol, RecordsRoundTripAndAnythingElseIsRefused) {
                                    u32(Wire::kMaxPhaseBytes + 1) +
                                    std::string(Wire::kMaxPhaseBytes + 1, 'p')))
         << "a phase over its limit";
-    EXPECT_FALSE(Wire::decodeEvent(std::string("\x02\x01\x00", 3) + u32(1) + "m")) << "bytes of no message";
+    const std::string noneFailed = std::string("\x00", 1) + u32(0);
+    EXPECT_FALSE(Wire::decodeEvent(std::string("\x02\x01\x00", 3) + u32(1) + "m" + noneFailed))
+        << "bytes of no message";
+    EXPECT_FALSE(Wire::decodeEvent(std::string("\x02\x01\x00", 3) + u32(0) + "\x01" + u32(0)))
+        << "a success that names a failed operation";
+    EXPECT_FALSE(
+        Wire::decodeEvent(std::string("\x02\x00\x01", 3) + u32(1) + "m" + "\x01" + u32(Wire::kMaxOperations)))
+        << "a failed operation beyond the batch's limit";
+    EXPECT_FALSE(Wire::decodeEvent(std::string("\x02\x00\x01", 3) + u32(1) + "m" + "\x00" + u32(3)))
+        << "an index with no failed operation";
 }
 
 TEST(CoreProtocol, ABatchTheFrontCannotDecodeTravelsAsUndecodable) {

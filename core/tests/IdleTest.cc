@@ -47,7 +47,7 @@ TEST(Idle, ABatchHoldsTheExitBackUntilItsReplyIsSent) {
                   [&](bool, std::optional<std::string>) { exitDuringReply = Idle::beginExitIfNoBatch(); });
     EXPECT_FALSE(exitDuringReply);
     {
-        Idle::Batch first = Idle::beginBatch();
+        Idle::Batch first = Idle::beginBatch(1);
         Idle::Batch moved = std::move(first);
         EXPECT_FALSE(Idle::beginExitIfNoBatch());
     }
@@ -61,7 +61,7 @@ TEST(Idle, ABatchHoldsTheExitBackUntilItsReplyIsSent) {
         if (!Idle::beginExitIfNoBatch()) _exit(2);
         std::atomic<bool> began{false};
         std::thread late([&] {
-            Idle::Batch batch = Idle::beginBatch();
+            Idle::Batch batch = Idle::beginBatch(1);
             began = true;
         });
         late.detach();

@@ -23,6 +23,7 @@ protected:
     struct Outcome {
         Reply reply;
         std::vector<Progress> reports;
+        std::optional<std::size_t> failed;  // the operation that failed in execution
         bool reportAfterReply = false;
         Clock::duration took{};
     };
@@ -36,10 +37,11 @@ protected:
         const Clock::time_point start = Clock::now();
         service.runWithProgress(
             std::move(batch),
-            [&](bool success, std::optional<std::string> message) {
+            [&](bool success, std::optional<std::string> message, std::optional<std::size_t> failed) {
                 std::lock_guard lock(mutex);
                 replied = true;
                 outcome.reply = {success, std::move(message)};
+                outcome.failed = failed;
             },
             [&](const Progress& progress) {
                 std::lock_guard lock(mutex);
@@ -129,6 +131,22 @@ TEST_F(ProgressTest, QuickOrRefusedBatchesReportNothing) {
     const Outcome refused = runWithProgress({{"touch", canary() + "/A.app"}});
     EXPECT_FALSE(refused.reply.success);
     EXPECT_TRUE(refused.reports.empty());
+}
+
+// A caller that hears progress also hears which operation failed in execution; a refusal,
+// where nothing ran, and a success name none.
+TEST_F(ProgressTest, TheLastReplyNamesTheOperationThatFailedInExecution) {
+    const std::string a = home() + "/A.app";
+    const std::string toA = apps() + "/A.app";
+    makeBundle(a);
+    const Outcome failed =
+        runWithProgress({{"move", a, toA}, {"touch", apps() + "/Missing.app"}, {"chown", toA}});
+    EXPECT_EQ((Reply{false, "touch " + apps() + "/Missing.app: No such file or directory"}), failed.reply);
+    EXPECT_EQ(std::optional<std::size_t>(1), failed.failed);
+    EXPECT_EQ(std::nullopt, runWithProgress({{"touch", toA}, {"touch", canary() + "/A.app"}}).failed);
+    const Outcome done = runWithProgress({{"touch", toA}});
+    EXPECT_EQ(kSuccess(), done.reply);
+    EXPECT_EQ(std::nullopt, done.failed);
 }
 
 }  // namespace

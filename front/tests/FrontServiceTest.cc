@@ -96,9 +96,9 @@ public:
                 {1, "chown", 7, 0, 0, 0, ""}};
     }
     void run(Batch, RunReply reply) override { reply(false, "no progress asked"); }
-    void runWithProgress(Batch, RunReply reply, RunProgressReply progress) override {
+    void runWithProgress(Batch, RunLastReply reply, RunProgressReply progress) override {
         for (const RunProgress& report : reports()) progress(report);
-        reply(false, "done");
+        reply(false, "done", 1);
     }
     void version(VersionReply reply) override { reply("x"); }
 };
@@ -108,14 +108,17 @@ TEST_F(FrontServiceTest, ProgressIsRelayedInOrderBeforeTheOutcome) {
     Helper::FrontService front(core.front());
     std::vector<HelperShared::KolvaneHelperProtocol::RunProgress> heard;
     Reply reply;
+    std::optional<std::size_t> failed;
     front.runWithProgress(
         {{"touch", "/Applications/A.app"}},
-        [&](bool success, std::optional<std::string> message) {
+        [&](bool success, std::optional<std::string> message, std::optional<std::size_t> at) {
             reply = {success, std::move(message)};
+            failed = at;
         },
         [&](const HelperShared::KolvaneHelperProtocol::RunProgress& p) { heard.push_back(p); });
     EXPECT_EQ(Reporting::reports(), heard);
     EXPECT_EQ((Reply{false, "done"}), reply);
+    EXPECT_EQ(std::optional<std::size_t>(1), failed);  // the operation that failed, relayed
     EXPECT_EQ((Reply{false, "no progress asked"}), replyOf(front, {{"touch", "/Applications/A.app"}}));
 }
 
@@ -123,9 +126,6 @@ TEST_F(FrontServiceTest, ProgressIsRelayedInOrderBeforeTheOutcome) {
 class Echo final : public HelperShared::KolvaneHelperProtocol {
 public:
     void run(Batch batch, RunReply reply) override { reply(false, batch.at(0).at(1)); }
-    void runWithProgress(Batch batch, RunReply reply, RunProgressReply) override {
-        run(std::move(batch), std::move(reply));
-    }
     void version(VersionReply reply) override { reply("x"); }
 };
 

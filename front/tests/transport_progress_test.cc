@@ -31,14 +31,14 @@ public:
         reply(true, std::nullopt);
     }
     void version(VersionReply reply) override { reply("fake"); }
-    void runWithProgress(Batch, RunReply reply, RunProgressReply progress) override {
+    void runWithProgress(Batch, RunLastReply reply, RunProgressReply progress) override {
         for (std::uint64_t i = 1; i <= reports_; ++i) progress(Progress{0, "move", i, reports_, i * 10, 0});
         {
             std::lock_guard lock(mutex_);
             ++reported_;
         }
         changed_.notify_all();
-        reply(true, std::nullopt);
+        reply(true, std::nullopt, std::nullopt);
     }
     // Whether a batch has made all its reports; the peer may not have read any yet.
     bool waitReported() {
@@ -103,6 +103,29 @@ TEST(TransportProgress, StreamedOnlyWhenAskedForAndBeforeTheLastReply) {
     EXPECT_EQ(success, readMessage(fd.get()));
     EXPECT_EQ(Varlink::encodeVersionReply("fake"), readMessage(fd.get()));
     EXPECT_EQ(2, streamer->plainRuns());  // oneway: no one to stream to
+}
+
+// Fails its second operation in execution.
+class FailsSecond final : public HelperShared::KolvaneHelperProtocol {
+public:
+    void run(Batch, RunReply reply) override { reply(false, "touch /A.app: gone"); }
+    void version(VersionReply reply) override { reply("fake"); }
+    void runWithProgress(Batch, RunLastReply reply, RunProgressReply) override {
+        reply(false, "touch /A.app: gone", 1);
+    }
+};
+
+// Only the last reply of a Run with "more" names the failed operation: a peer that asks for no
+// progress gets the reply as it always was.
+TEST(TransportProgress, TheLastReplyOfAStreamNamesTheOperationThatFailed) {
+    Server server;
+    server.admission().object = std::make_shared<FailsSecond>();
+    Platform::Fd fd = connectVerified(server.path());
+    ASSERT_TRUE(sendAll(fd.get(), runCallWithMore()));
+    EXPECT_EQ(R"({"parameters":{"success":false,"message":"touch /A.app: gone","index":1}})",
+              readMessage(fd.get()));
+    ASSERT_TRUE(sendAll(fd.get(), runCall({{"x"}})));
+    EXPECT_EQ(R"({"parameters":{"success":false,"message":"touch /A.app: gone"}})", readMessage(fd.get()));
 }
 
 TEST(TransportProgress, APeerThatDoesNotReadNeitherHoldsTheBatchNorQueuesReplies) {

@@ -326,6 +326,7 @@ Child startDaemon(const DaemonOptions& options, const std::string& program) {
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         applyConfinement(confinement);
+        if (options.errorOutput >= 0 && dup2(options.errorOutput, 2) < 0) childFail("standard error");
         if (options.activationSocket >= 0) {
             const int fd = options.activationSocket;
             // dup2 onto itself would leave close-on-exec set.

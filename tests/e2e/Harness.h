@@ -70,6 +70,8 @@ struct DaemonOptions {
     // A listening socket to hand over as systemd does (fd 3, LISTEN_FDS=1, LISTEN_PID), so
     // that connections already waiting are served at once; -1: the daemon makes its own.
     int activationSocket = -1;
+    // A descriptor to take the daemon's standard error instead of the test's; -1: the test's.
+    int errorOutput = -1;
 };
 
 // Starts the daemon as root with the confinement of its service unit that a process can give

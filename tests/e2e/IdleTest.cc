@@ -12,6 +12,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "HelperShared/HelperIDs.h"
+#include "Platform/Fd.h"
 
 #include "Harness.h"
 #include "KolvaneClient/Client.h"
@@ -294,12 +298,27 @@ TEST(IdleBatch, ABatchStillRunningAtTheLimitIsCompletedAndAnswered) {
     EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(Seconds(60.0 / scale) + patience(Seconds(2)))));
 }
 
+// What the daemon wrote to a memfd that took its standard error.
+std::string written(const Platform::Fd& memfd) {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(memfd.get(), buffer, sizeof buffer, at);
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
 // A stop request (SIGTERM from systemctl stop) while a batch runs: the batch completes and is
-// answered, then the daemon ends with status 0. An idle daemon ends at once.
+// answered, then the daemon ends with status 0; it says once, on standard error, what it waits
+// for. An idle daemon ends at once, without a word.
 TEST(IdleBatch, StopRequestWaitsForTheRunningBatch) {
     const std::string source = "/var/folders/xy/T/Large.app", target = "/Applications/Large.app";
     makeLargeBundle(source);
-    Child daemon = startDaemon();
+    const Platform::Fd errors(memfd_create("daemon-stderr", MFD_CLOEXEC));
+    ASSERT_TRUE(errors);
+    Child daemon = startDaemon({.errorOutput = errors.get()});
 
     Result r;
     std::thread client([&] { r = kolvanectl(kAlice, {"run", "move", source, target}); });
@@ -321,14 +340,21 @@ TEST(IdleBatch, StopRequestWaitsForTheRunningBatch) {
         FAIL() << "the move never started copying";
     }
     ASSERT_EQ(0, kill(daemon.pid(), SIGTERM));
+    ASSERT_EQ(0, kill(daemon.pid(), SIGTERM));  // asked twice, said once
     client.join();
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(static_cast<off_t>(kChunk * kPayloadChunks), sizeOf(target + "/Contents/payload"));
     EXPECT_EQ("exit 0", describeStatus(daemon.waitFor(patience(Seconds(10)))));
+    EXPECT_EQ(std::string(HelperShared::HelperIDs::machService) +
+                  ": asked to stop; waiting for 1 running batch to end first (1 operation left): a batch "
+                  "that has begun is always finished\n",
+              written(errors));
 
-    Child idle = startDaemon();
+    const Platform::Fd idleErrors(memfd_create("daemon-stderr", MFD_CLOEXEC));
+    Child idle = startDaemon({.errorOutput = idleErrors.get()});
     ASSERT_EQ(0, kill(idle.pid(), SIGTERM));
     EXPECT_EQ("exit 0", describeStatus(idle.waitFor(patience(Seconds(5)))));
+    EXPECT_EQ("", written(idleErrors));
 }
 
 }  // namespace

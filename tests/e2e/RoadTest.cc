@@ -79,6 +79,60 @@ std::vector<std::string> ownersInTree(const std::string& root) {
     return owners;
 }
 
+// The run's verdicts as a user reads them: a batch that fails part-way says what ran; a link in
+// a path is followed when it is the user's own (and said), and named, with the path to type,
+// when it is not, since the helper opens no path through a link.
+TEST(Road, VerdictsSayWhatRanAndWhatToType) {
+    makeBundle("/var/folders/xy/T/New.app");
+    mkdirOwned("/home/alice/Real", 0755, kAlice.uid, kAlice.gid);
+    mkdirOwned("/home/alice/Real/Sub", 0755, kAlice.uid, kAlice.gid);
+    makeBundle("/home/alice/Real/Mine.app");
+    makeBundle("/home/alice/Real/Sub/Theirs.app");
+    ASSERT_EQ(0, symlink("Real", "/home/alice/mine"));
+    ASSERT_EQ(0, lchown("/home/alice/mine", kAlice.uid, kAlice.gid));
+    ASSERT_EQ(0, symlink("/home/alice/Real", "/home/alice/roots"));  // root's
+    Child daemon = startDaemon();
+
+    const Result partly =
+        kolvanectl(kAlice, {"run", "move", "/var/folders/xy/T/New.app", "/Applications/", "touch",
+                            "/Applications/Missing.app", "chown", "/Applications/New.app"});
+    EXPECT_EQ(1, partly.status);
+    EXPECT_EQ(
+        "kolvanectl: operation 2 of 3 (touch) failed: touch /Applications/Missing.app: No such file or "
+        "directory; 1 (move) was done; 3 (chown) did not run\n",
+        partly.err);
+    EXPECT_EQ(0, access("/Applications/New.app/Contents/Info.plist", F_OK));
+
+    const Result own = kolvanectl(kAlice, {"run", "move", "/home/alice/mine/Mine.app", "/Applications/"});
+    EXPECT_EQ(0, own.status) << own.err;
+    EXPECT_EQ(
+        "kolvanectl: /home/alice/mine is a symbolic link and the helper follows none: sending "
+        "/home/alice/Real/Mine.app\n",
+        own.err);
+    EXPECT_EQ(0, access("/Applications/Mine.app/Contents/Info.plist", F_OK));
+
+    // The policy passes it (the folder it names is alice's); the helper's walk meets the link.
+    const std::vector<std::string> theirs = {"run", "move", "/home/alice/roots/Sub/Theirs.app",
+                                             "/Applications/Theirs.app"};
+    const std::string advice =
+        "/home/alice/roots in the path of /home/alice/roots/Sub/Theirs.app is a symbolic link that is not "
+        "yours, and the helper follows no links: type /home/alice/Real/Sub/Theirs.app instead";
+    const Result refused = kolvanectl(kAlice, theirs);
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ(
+        "kolvanectl: mv /home/alice/roots/Sub/Theirs.app → /Applications/Theirs.app: a symbolic link in the "
+        "path of /home/alice/roots/Sub/Theirs.app: Too many levels of symbolic links\nkolvanectl: " +
+            advice + "\n",
+        refused.err);
+    std::vector<std::string> dry = theirs;
+    dry.insert(dry.begin() + 1, "--dry-run");
+    const Result rehearsed = kolvanectl(kAlice, dry);
+    EXPECT_EQ(1, rehearsed.status);
+    EXPECT_EQ("kolvanectl: operation 1 of 1 (move) would fail: " + advice + "; nothing would run\n",
+              rehearsed.err);
+    EXPECT_EQ(0, access("/home/alice/Real/Sub/Theirs.app/Contents/Info.plist", F_OK));
+}
+
 TEST(Road, InstallsDownloadedBundleForAlice) {
     const std::string source = "/var/folders/xy/T/New.app";
     const std::string target = "/Applications/New.app";
@@ -168,7 +222,7 @@ TEST(Road, RefusedBatchesChangeNothing) {
          kAlice,
          {"move", "/var/folders/xy/T/notes.txt", "/Applications/notes.app"},
          "只能挪 .app：/var/folders/xy/T/notes.txt → /Applications/notes.app",
-         "/var/folders/xy/T/notes.txt does not end in .app: the helper works only on application bundles"},
+         "/var/folders/xy/T/notes.txt does not end in .app: the helper moves only application bundles"},
         {"bob in alice's home",
          kBob,
          {"move", "/home/alice/Mine.app", "/Applications/Mine.app"},
@@ -180,9 +234,8 @@ TEST(Road, RefusedBatchesChangeNothing) {
          kBob,
          {"move", "/var/folders/xy/T/New.app", "/home/bob/New.app"},
          "位置不在允许范围：/var/folders/xy/T/New.app → /home/bob/New.app",
-         "the folder /var/folders/xy/T of /var/folders/xy/T/New.app is not yours or does not exist: in your "
-         "home "
-         "and in /var/folders the helper serves only folders you own"},
+         "the folder /var/folders/xy/T of /var/folders/xy/T/New.app is not yours: in your home and in "
+         "/var/folders the helper serves only folders you own"},
         {"chown outside the policy",
          kAlice,
          {"chown", "/home/bob/Any.app"},

@@ -220,21 +220,6 @@ std::variant<Json::Object, ErrorReply, Fatal> replyParameters(std::string_view m
     return std::move(parameters.members);
 }
 
-std::variant<RunReply, ErrorReply, Fatal> runReplyFrom(const Json::Object& parameters) {
-    const Json::Value* success = Json::find(parameters, "success");
-    if (!success || !success->boolean()) return Fatal{"Run reply without a boolean \"success\""};
-    RunReply reply{*success->boolean(), std::nullopt};
-    const Json::Value* text = Json::find(parameters, "message");
-    if (text && !text->isNull()) {
-        if (!text->string()) return Fatal{"Run reply \"message\" is not a string"};
-        reply.message = *text->string();
-    }
-    // Success always comes without a message and failure always with one.
-    if (reply.success == reply.message.has_value())
-        return Fatal{"Run reply pairs success and message wrongly"};
-    return reply;
-}
-
 // A JSON number that is a non-negative integer below 2^64.
 std::optional<std::uint64_t> count(const Json::Value& value) {
     const auto* number = std::get_if<Json::Number>(&value.v);
@@ -244,6 +229,27 @@ std::optional<std::uint64_t> count(const Json::Value& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return n;
+}
+
+std::variant<RunReply, ErrorReply, Fatal> runReplyFrom(const Json::Object& parameters) {
+    const Json::Value* success = Json::find(parameters, "success");
+    if (!success || !success->boolean()) return Fatal{"Run reply without a boolean \"success\""};
+    RunReply reply{*success->boolean(), std::nullopt, std::nullopt};
+    const Json::Value* text = Json::find(parameters, "message");
+    if (text && !text->isNull()) {
+        if (!text->string()) return Fatal{"Run reply \"message\" is not a string"};
+        reply.message = *text->string();
+    }
+    if (const Json::Value* index = Json::find(parameters, "index"); index && !index->isNull()) {
+        const std::optional<std::uint64_t> n = count(*index);
+        if (!n || *n > SIZE_MAX || reply.success)
+            return Fatal{"Run reply \"index\" is not a failed operation"};
+        reply.failed = static_cast<std::size_t>(*n);
+    }
+    // Success always comes without a message and failure always with one.
+    if (reply.success == reply.message.has_value())
+        return Fatal{"Run reply pairs success and message wrongly"};
+    return reply;
 }
 
 std::variant<RunProgress, Fatal> runProgressFrom(const Json::Object& parameters) {
@@ -369,7 +375,9 @@ std::string interfaceDescription(std::string_view interfaceName) {
         "# each holding only the index and kind of the operation in progress and the counts\n"
         "# known so far (a total of an unknown count is left out), and the phase of an\n"
         "# operation that names one: \"copy\", \"sync\" (writing the copy to disk) or\n"
-        "# \"remove-source\" (a move across file systems).\n"
+        "# \"remove-source\" (a move across file systems). Its last reply then names, for a\n"
+        "# batch that failed in execution, the operation that failed by its index: those\n"
+        "# before it were done, those after it did not run.\n"
         "method Run(batch: [][]string) -> (\n"
         "  success: ?bool,\n"
         "  message: ?string,\n"
@@ -385,12 +393,14 @@ std::string interfaceDescription(std::string_view interfaceName) {
     return text;
 }
 
-std::string encodeRunReply(bool success, const std::optional<std::string>& message) {
+std::string encodeRunReply(bool success, const std::optional<std::string>& message,
+                           std::optional<std::size_t> failed) {
     std::string parameters = success ? "{\"success\":true" : "{\"success\":false";
     if (message) {
         parameters += ",\"message\":";
         Json::appendString(parameters, *message);
     }
+    if (failed) parameters += ",\"index\":" + std::to_string(*failed);
     parameters += '}';
     return encodeReply(parameters);
 }

@@ -360,7 +360,9 @@ TEST(VarlinkDecodeReply, Table) {
         if (std::holds_alternative<Varlink::Fatal>(decoded)) return "fatal";
         if (const auto* e = std::get_if<Varlink::ErrorReply>(&decoded)) return "error " + e->error;
         if (const auto* run = std::get_if<Varlink::RunReply>(&decoded))
-            return run->success ? "success" : "failure " + *run->message;
+            return run->success ? "success"
+                                : "failure " + *run->message +
+                                      (run->failed ? " at " + std::to_string(*run->failed) : "");
         const auto& p = std::get<Varlink::RunProgress>(decoded);
         return "progress " + std::to_string(p.index) + " " + p.kind + " " + std::to_string(p.entriesDone) +
                "/" + std::to_string(p.entriesTotal) + " " + std::to_string(p.bytesDone) + "/" +
@@ -371,6 +373,12 @@ TEST(VarlinkDecodeReply, Table) {
         {R"({"parameters":{"success":true}})", "success"},
         {R"({"parameters":{"success":true},"continues":false})", "success"},
         {R"({"parameters":{"success":false,"message":"x"}})", "failure x"},
+        // The last reply of a batch that failed in execution names the operation.
+        {R"({"parameters":{"success":false,"message":"x","index":2}})", "failure x at 2"},
+        {R"({"parameters":{"success":false,"message":"x","index":null}})", "failure x"},
+        {R"({"parameters":{"success":true,"index":0}})", "fatal"},
+        {R"({"parameters":{"success":false,"message":"x","index":-1}})", "fatal"},
+        {R"({"parameters":{"success":false,"message":"x","index":"1"}})", "fatal"},
         {R"({"error":"org.varlink.service.PermissionDenied"})", "error org.varlink.service.PermissionDenied"},
         {progress + "}}", "progress 1 move 0/0 0/0"},
         {progress + R"(,"entriesDone":5,"bytesDone":6,"bytesTotal":7}})", "progress 1 move 5/0 6/7"},

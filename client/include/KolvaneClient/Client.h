@@ -2,6 +2,7 @@
 // A Client is used by one thread at a time; each call blocks until the helper answers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ private:
 struct RunResult {
     bool success = false;
     std::optional<std::string> message;  // set exactly when !success
+    // For a batch that failed in execution, the index of the operation that failed: those
+    // before it were done, those after it did not run. Only run() with a progress function
+    // (an empty one will do) hears it; nullopt for a refusal, where nothing ran.
+    std::optional<std::size_t> failed;
 };
 
 class Client {

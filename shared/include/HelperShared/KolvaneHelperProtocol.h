@@ -19,6 +19,11 @@ public:
     static constexpr std::size_t kMaxOperations = 1000;
     // Called exactly once: (true, nullopt) on success, (false, message) on failure.
     using RunReply = std::function<void(bool, std::optional<std::string>)>;
+    // The last reply of a run with progress, called exactly once: the pair of RunReply, and for
+    // a batch that failed in execution the index of the operation that failed (those before it
+    // were done, those after it did not run); nullopt for success, a refusal or an undecodable
+    // batch, where nothing ran.
+    using RunLastReply = std::function<void(bool, std::optional<std::string>, std::optional<std::size_t>)>;
     // Called exactly once with the protocol version.
     using VersionReply = std::function<void(std::string)>;
 
@@ -47,9 +52,11 @@ public:
     virtual void version(VersionReply reply) = 0;
     // run() for a caller that asked to hear the batch's progress; an object that does not
     // report progress answers as run() does.
-    virtual void runWithProgress(Batch batch, RunReply reply, RunProgressReply progress) {
+    virtual void runWithProgress(Batch batch, RunLastReply reply, RunProgressReply progress) {
         (void)progress;
-        run(std::move(batch), std::move(reply));
+        run(std::move(batch), [reply = std::move(reply)](bool success, std::optional<std::string> message) {
+            reply(success, std::move(message), std::nullopt);
+        });
     }
 };
 

@@ -88,7 +88,10 @@ Decoded decodeCall(std::string_view message, std::string_view interfaceName);
 std::string interfaceDescription(std::string_view interfaceName);
 
 // Encoded replies, each a JSON object without the terminating NUL.
-std::string encodeRunReply(bool success, const std::optional<std::string>& message);
+// `failed`: the operation that failed in execution, sent (as "index") only in the last reply of
+// a Run called with "more".
+std::string encodeRunReply(bool success, const std::optional<std::string>& message,
+                           std::optional<std::size_t> failed = std::nullopt);
 // A progress reply of Run ("continues": true): index and kind, each count that is known
 // (a done count when it or its total is not 0, a total when it is not 0), nothing else.
 std::string encodeRunProgress(const HelperShared::KolvaneHelperProtocol::RunProgress& progress);
@@ -113,6 +116,7 @@ std::string encodeVersionCall(std::string_view interfaceName);
 struct RunReply {
     bool success = false;
     std::optional<std::string> message;
+    std::optional<std::size_t> failed;  // "index": the operation that failed in execution
 };
 struct VersionReply {
     std::string version;
