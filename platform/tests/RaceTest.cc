@@ -398,8 +398,9 @@ TEST_F(Race, AFolderMovedDuringTheCopyAddsNoNameToTheHardLinksItHolds) {
             Moment::copiedEntry,
             [&] { ASSERT_EQ(0, ::rename((source + "/D").c_str(), (source + "/Z/D").c_str())); }, "a");
         try {
-            Platform::detail::Copier copier(srcAttr, context, {.copyThreads = 1, .user = kUser}, record,
-                                            space);
+            // The copier keeps a reference to its options: they outlive it.
+            const Platform::MoveOptions options{.copyThreads = 1, .user = kUser};
+            Platform::detail::Copier copier(srcAttr, context, options, record, space);
             copier.copyChildren(std::move(src), std::move(dst));
         } catch (const std::exception& e) {
             failure = e.what();
