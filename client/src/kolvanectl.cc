@@ -39,6 +39,7 @@
 #include "PathLinks.h"
 #include "ProgressBar.h"
 #include "Refusals.h"
+#include "Room.h"
 #include "Varlink/Varlink.h"
 
 #ifndef KOLVANE_VERSION
@@ -385,6 +386,11 @@ public:
             if (state(folder) == State::Absent) return "the folder " + folder + " does not exist";
             if (state(move->destination) == State::Present)
                 return move->destination + " would exist by then (an earlier operation puts it there)";
+            // The helper refuses, before copying anything, a bundle that cannot fit.
+            if (overlay_.count(move->source) == 0) {
+                if (std::optional<std::string> room = Kolvanectl::wouldNotFit(move->source, folder))
+                    return room;
+            }
             overlay_[move->source] = State::Absent;
             overlay_[move->destination] = State::Present;
             return std::nullopt;

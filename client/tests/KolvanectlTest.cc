@@ -171,6 +171,10 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
         "ln -s Downloads /home/alice/dl && chown -h alice /home/alice/dl\n"
         "install -d -o alice -g alice /home/alice/Downloads/Sub /home/alice/Downloads/Sub/In.app\n"
         "ln -s /home/alice/Downloads /home/alice/rootdl\n"
+        "install -d -o alice -g alice /home/alice/small /home/alice/Downloads/Big.app\n"
+        "mount -t tmpfs -o size=16m,mode=0755 kolvane-small /home/alice/small && chown alice "
+        "/home/alice/small\n"
+        "head -c 20971520 /dev/zero >/home/alice/Downloads/Big.app/blob\n"
         "mkfifo /home/alice/Pipe.app && chown alice /home/alice/Pipe.app\n"
         "cd /home/alice/Downloads";
     const std::string alicesRoot = "your home (/home/alice) or your own folders in /var/folders\n";
@@ -263,6 +267,13 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
          "",
          "kolvanectl: operation 1 of 3 (touch) would fail: /Applications/Nope.app does not exist; 2 (move) "
          "and 3 (chown) would not run\n"},
+        // A bundle that cannot fit, as the helper would refuse it before copying.
+        {{"run", "-n", "-u", "alice", "move", "Big.app", "/home/alice/small/"},
+         1,
+         "",
+         "kolvanectl: operation 1 of 1 (move) would fail: Big.app takes 20.0 MiB and the destination has "
+         "16.0 MiB free for ordinary users, of which 1.6 MiB stay free (No space left on device); nothing "
+         "would run\n"},
         // A destination folder that is not there: the English line says so.
         {{"run", "-n", "-u", "alice", "move", "New.app", "/Applications/Missing/"},
          1,

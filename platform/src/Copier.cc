@@ -5,6 +5,8 @@
 #include "Copier.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -431,6 +433,13 @@ private:
         const std::size_t size = static_cast<std::size_t>(st.st_size);
         const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
         const bool holes = allocated < size;
+        // A copy that shares the source's extents (a reflink) takes no room for its data, and
+        // keeps its holes; where it cannot be shared, the file is copied and judged as any.
+        if (space_.shares() && ::ioctl(dst->get(), FICLONE, src->get()) == 0) {
+            countBytes(0, size);
+            finishFile(src->get(), dst->get(), st, rel);
+            return;
+        }
         space_.checkFile(std::min<std::uint64_t>(allocated, size), rel);
         reached(testing::Moment::beforeFileData, rel);
         if (holes && ::ftruncate(dst->get(), st.st_size) != 0) failOn(errno, "copying the data of", rel);
@@ -665,17 +674,27 @@ struct Counter {
 
 }  // namespace
 
-void countInto(Progress* progress, SpaceGuard& space, int dir, const Attr& attr, std::stop_token stop) {
+std::optional<TreeTotals> countTree(int dir, const Attr& attr, std::stop_token stop) {
     Fd root(retry([&] { return ::openat(dir, ".", kWalkDirFlags); }));
-    if (!root) return;
+    if (!root) return std::nullopt;
     Counter counter{attr, std::move(stop)};
     Counter::Walk walk(counter);
     walk.run(std::move(root), attr, {}, 0);
-    if (counter.stop.stop_requested()) return;
-    space.expectTotal(counter.allocated);
+    if (counter.stop.stop_requested()) return std::nullopt;
+    return TreeTotals{counter.entries, counter.bytes, counter.allocated};
+}
+
+void setTotals(Progress* progress, const TreeTotals& below) {
     if (progress == nullptr) return;
-    progress->entriesTotal.store(1 + counter.entries, std::memory_order_relaxed);
-    progress->bytesTotal.store(counter.bytes, std::memory_order_relaxed);
+    progress->entriesTotal.store(1 + below.entries, std::memory_order_relaxed);
+    progress->bytesTotal.store(below.bytes, std::memory_order_relaxed);
+}
+
+void countInto(Progress* progress, SpaceGuard& space, int dir, const Attr& attr, std::stop_token stop) {
+    const std::optional<TreeTotals> totals = countTree(dir, attr, std::move(stop));
+    if (!totals) return;
+    space.expectTotal(totals->allocated);
+    setTotals(progress, *totals);
 }
 
 }  // namespace Platform::detail

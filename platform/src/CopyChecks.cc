@@ -1,14 +1,15 @@
 #include "CopyChecks.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 
 #include "Internal.h"
+#include "Platform/Room.h"
 
 namespace Platform::detail {
 
@@ -17,35 +18,27 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 // Kept free for everyone else: 2 % of the file system, at least 16 MiB and at most 1 GiB, but
 // never more than a tenth of a small file system.
-constexpr std::uint64_t kLeastMargin = 16 * kMiB;
-constexpr std::uint64_t kMaxMargin = 1024 * kMiB;
 // The free space is read again at least every 4 MiB written (a statvfs is a few hundred
 // nanoseconds; 256 of them per GB), and the step shrinks as the margin nears.
 constexpr std::uint64_t kMaxStep = 4 * kMiB;
 constexpr std::uint64_t kLeastStep = 64 * 1024;
 
-std::uint64_t marginFor(std::uint64_t size) {
-    return std::min(std::clamp(size / 50, kLeastMargin, kMaxMargin), size / 10);
+std::uint64_t marginFor(std::uint64_t size) { return roomMargin(size); }
+
+// Whether the file systems of the directories `dst` and `src` share extents: a clone of an
+// empty unnamed file of the source's into one of the destination's, both gone at close. The
+// very call the copy makes, so no table of file systems, mount options or kernels can be wrong.
+bool sharesExtents(int dst, int src) {
+    if (src < 0) return false;
+    const Fd into(retry([&] { return ::openat(dst, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+    const Fd from(retry([&] { return ::openat(src, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+    return into && from && ::ioctl(into.get(), FICLONE, from.get()) == 0;
 }
 
 }  // namespace
 
-std::string byteSize(std::uint64_t bytes) {
-    char text[64];
-    if (bytes < 10 * 1024)
-        std::snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
-    else if (bytes < kMiB)
-        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
-    else if (bytes < 10 * 1024 * kMiB)
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / static_cast<double>(kMiB));
-    else
-        std::snprintf(text, sizeof text, "%.1f GiB",
-                      static_cast<double>(bytes) / static_cast<double>(1024 * kMiB));
-    return text;
-}
-
-SpaceGuard::SpaceGuard(int dstFd, unsigned threads, const std::string& context)
-    : fd_(dstFd), threads_(std::max(1u, threads)), context_(context) {
+SpaceGuard::SpaceGuard(int dstFd, unsigned threads, const std::string& context, int srcFd)
+    : fd_(dstFd), threads_(std::max(1u, threads)), context_(context), shares_(sharesExtents(dstFd, srcFd)) {
     struct statvfs vfs;
     if (::fstatvfs(fd_, &vfs) != 0) fail(errno, context_, "reading the destination's free space");
     unsized_ = vfs.f_blocks == 0;
@@ -61,6 +54,15 @@ std::uint64_t SpaceGuard::freeBytes() const {
     return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
+bool SpaceGuard::mightNotFit(int srcDir) const {
+    if (unsized_ || shares_) return false;
+    struct statvfs vfs;
+    if (::fstatvfs(srcDir, &vfs) != 0) return true;
+    const std::uint64_t used = static_cast<std::uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+    const std::uint64_t free = free_.load(std::memory_order_relaxed);
+    return free < margin_ || free - margin_ < used;
+}
+
 void SpaceGuard::checkRoom(std::uint64_t bytes, const std::string& what) {
     if (unsized_) return;
     const std::uint64_t free = free_.load(std::memory_order_relaxed);
@@ -69,9 +71,7 @@ void SpaceGuard::checkRoom(std::uint64_t bytes, const std::string& what) {
         fail(ENOSPC, context_,
              "the destination has " + byteSize(free) + " free for ordinary users, less than the " +
                  byteSize(margin_) + " that stay free");
-    fail(ENOSPC, context_,
-         what + " takes " + byteSize(bytes) + " and the destination has " + byteSize(free) +
-             " free for ordinary users, of which " + byteSize(margin_) + " stay free");
+    fail(ENOSPC, context_, noRoom(what, bytes, free, margin_));
 }
 
 void SpaceGuard::checkFile(std::uint64_t allocated, const std::string& rel) {
@@ -100,6 +100,7 @@ void SpaceGuard::take(std::size_t bytes) {
 }
 
 void SpaceGuard::expectTotal(std::uint64_t allocated) {
+    if (shares_) return;
     total_.store(allocated, std::memory_order_relaxed);
     totalJudged_.store(false, std::memory_order_release);
 }
@@ -122,10 +123,7 @@ void SpaceGuard::recheck(std::uint64_t needed, const std::string& rel) {
                      " free for ordinary users, of which " + byteSize(margin_) + " stay free");
     }
     if (needed <= room) return;
-    if (!rel.empty())
-        fail(ENOSPC, context_,
-             rel + " takes " + byteSize(needed) + " and the destination has " + byteSize(free) +
-                 " free for ordinary users, of which " + byteSize(margin_) + " stay free");
+    if (!rel.empty()) fail(ENOSPC, context_, noRoom(rel, needed, free, margin_));
     fail(ENOSPC, context_,
          "during the copy the destination's free space for ordinary users fell to " + byteSize(free) +
              ", of which " + byteSize(margin_) + " stay free");

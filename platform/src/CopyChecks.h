@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "Platform/Room.h"
+
 namespace Platform::detail {
 
 // The free space of the destination for ordinary users (statvfs f_bavail, never the blocks
@@ -15,12 +17,21 @@ namespace Platform::detail {
 // takes its bytes first; the free space is looked at again every few MiB taken, more often as
 // it nears the margin, and the copy fails with ENOSPC once it would fall below. Shared by the
 // copying threads. A file system that reports no size (tmpfs with size=0, some FUSE ones) has
-// no free space to guard: then nothing is checked.
+// no free space to guard: then nothing is checked. Where the destination can share the
+// source's extents (one file system under two mounts or subvolumes, with reflinks: btrfs, XFS),
+// the files it clones take no room, and only what is copied is judged.
 class SpaceGuard {
 public:
     // `dstFd`: any descriptor on the destination's file system; `threads`: how many write at
-    // once. Reads the free space now.
-    SpaceGuard(int dstFd, unsigned threads, const std::string& context);
+    // once; `srcFd`: a directory on the source's file system, to find whether the two share
+    // extents (-1: they do not). Reads the free space now.
+    SpaceGuard(int dstFd, unsigned threads, const std::string& context, int srcFd = -1);
+
+    // Whether a clone (FICLONE) from the source's file system into the destination's works.
+    bool shares() const { return shares_; }
+    // Whether a bundle from the directory `srcDir` might not fit: its file system holds more
+    // than the room above the margin. Then the bundle is counted before anything is copied.
+    bool mightNotFit(int srcDir) const;
 
     // Fails unless `bytes` (the allocated size of what is copied) fit above the margin.
     void checkRoom(std::uint64_t bytes, const std::string& what);
@@ -31,7 +42,7 @@ public:
     // Before writing `bytes` of data; fails when the free space fell below the margin.
     void take(std::size_t bytes);
     // The allocated size of the whole source, counted beside the copy: the next take judges
-    // whether what is left of it fits.
+    // whether what is left of it fits (not for a copy that shares extents: its clones take none).
     void expectTotal(std::uint64_t allocated);
 
     std::uint64_t margin() const { return margin_; }
@@ -45,6 +56,7 @@ private:
     const unsigned threads_;
     const std::string& context_;
     bool unsized_ = false;
+    bool shares_ = false;
     std::uint64_t margin_ = 0;
     std::mutex mutex_;
     std::atomic<std::uint64_t> taken_{0};  // bytes taken in all
@@ -55,8 +67,7 @@ private:
     std::atomic<bool> totalJudged_{true};
 };
 
-// "12.3 MiB", "4.0 KiB", "512 bytes".
-std::string byteSize(std::uint64_t bytes);
+using Platform::byteSize;
 
 // Fails (before anything is copied) unless the daemon could remove the source's entry from the
 // directory `srcDir` afterwards: that directory's mount must not be read-only, and the

@@ -387,12 +387,23 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
     // Nothing is copied that could not be finished: the source must be removable afterwards,
     // and the destination must have room for it above the margin left to everyone else.
     checkSourceRemovable(srcDir, context);
-    SpaceGuard space(dstDir, move.threads, context);
-    if (move.directory)
+    SpaceGuard space(dstDir, move.threads, context, srcDir);
+    std::jthread counting;
+    if (!move.directory) {
+        space.checkRoom(space.shares() ? 0 : static_cast<std::uint64_t>(move.srcAttr.st.st_blocks) * 512,
+                        srcName);
+        counting = countTotals(move, space);
+    } else if (space.mightNotFit(srcDir)) {
+        // A bundle that cannot fit is refused before any byte is copied, by its whole size.
+        const std::optional<TreeTotals> below = countTree(move.src.get(), move.srcAttr);
+        if (!below) fail(errno != 0 ? errno : EIO, context, "counting the bundle");
+        space.checkRoom(below->allocated + static_cast<std::uint64_t>(move.srcAttr.st.st_blocks) * 512,
+                        srcName);
+        setTotals(options.progress, *below);
+    } else {
         space.checkRoom(0, "the bundle");
-    else
-        space.checkRoom(static_cast<std::uint64_t>(move.srcAttr.st.st_blocks) * 512, srcName);
-    std::jthread counting = countTotals(move, space);
+        counting = countTotals(move, space);
+    }
     stage(move);
     try {
         Copier copier(move.srcAttr, context, options, move.record, space);

@@ -169,6 +169,94 @@ TEST_F(Limits, AFileLargerThanTheFreeSpaceIsRefusedBeforeItsDataIsCopied) {
     }
 }
 
+// A bundle of many files, none too large on its own, whose whole does not fit: refused before
+// any byte is copied (no file's data begun, nothing staged), by its size and the free space.
+// Its file system holds more than the destination's room, so it is counted first.
+TEST_F(Limits, ABundleThatCannotFitIsRefusedBeforeAnyByteIsCopied) {
+    mountTmpfs(scratch / "src/disk", "size=64m,mode=0755");
+    mountTmpfs(scratch / "small", "size=16m,mode=0755");
+    const std::string source = scratch / "src/disk/B.app";
+    makeTree(source, 3, 10, 1024 * 1024, kUser, kUserGroup);  // 30 files of 1 MiB
+    const Manifest before = manifest(source);
+    bool copying = false;
+    Platform::testing::setHook([&](Moment moment, std::string_view) {
+        if (moment == Moment::beforeFileData) copying = true;
+    });
+    const std::string destination = scratch / "small/B.app";
+    const std::string failure = failureOf([&] { Platform::move(source, destination, allow); });
+    Platform::testing::setHook({});
+    EXPECT_EQ(0u, failure.find(context(source, destination) + ": B.app takes 30.")) << failure;
+    EXPECT_TRUE(failure.ends_with(
+        " MiB and the destination has 16.0 MiB free for ordinary users, of which 1.6 MiB stay free: No space "
+        "left on device"))
+        << failure;
+    EXPECT_FALSE(copying);
+    EXPECT_TRUE(entriesOf(scratch / "small").empty());
+    EXPECT_EQ(before, manifest(source));
+}
+
+// One file system under two mounts: btrfs subvolumes, XFS (reflink) bind mounts. A move between
+// them shares the files' extents, so a bundle larger than the free space moves, taking next to
+// no room, with its data and holes. Each file system is made here, on a loop device that goes
+// with its mounts.
+TEST_F(Limits, ACopyThatSharesItsExtentsIsNotRefusedForRoomItDoesNotTake) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    struct Row {
+        const char* name;
+        std::string make;  // shell lines: $image, $fs, $home and $apps are set
+    };
+    const std::vector<Row> rows = {
+        {"btrfs, two subvolumes",
+         "mkfs.btrfs -q -f \"$image\" && mount -o loop \"$image\" \"$fs\" && "
+         "btrfs -q subvolume create \"$fs/home\" && btrfs -q subvolume create \"$fs/apps\" && "
+         "mount -o loop,subvol=home \"$image\" \"$home\" && mount -o loop,subvol=apps \"$image\" \"$apps\""},
+        {"XFS, two bind mounts",
+         "mkfs.xfs -q -f -m reflink=1 \"$image\" && mount -o loop \"$image\" \"$fs\" && "
+         "mkdir \"$fs/home\" \"$fs/apps\" && mount --bind \"$fs/home\" \"$home\" && "
+         "mount --bind \"$fs/apps\" \"$apps\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = scratch / row.name;
+        const std::string image = dir + "/fs.img", fs = dir + "/fs", home = dir + "/home",
+                          apps = dir + "/apps";
+        for (const std::string& folder : {dir, fs, home, apps}) makeDir(folder);
+        writeFile(image, "");
+        ASSERT_EQ(0, ::truncate(image.c_str(), static_cast<off_t>(320 * kMiB)));
+        struct Unmount {
+            std::vector<std::string> paths;
+            ~Unmount() {
+                for (const std::string& path : paths) ::umount2(path.c_str(), MNT_DETACH);
+            }
+        } unmount{{apps, home, fs}};
+        const std::string script = "image='" + image + "' fs='" + fs + "' home='" + home + "' apps='" + apps +
+                                   "'; " + row.make + " >/dev/null 2>&1";
+        if (std::system(script.c_str()) != 0)
+            GTEST_SKIP() << row.name << ": not here (its mkfs, loop devices)";
+        const std::string source = home + "/Big.app";
+        makeDir(source, 0755, kUser, kUserGroup);
+        makeDir(source + "/Contents", 0755, kUser, kUserGroup);
+        for (int i = 0; i < 4; ++i)
+            writeFile(source + "/Contents/blob" + std::to_string(i),
+                      std::string(48 * kMiB, static_cast<char>('a' + i)), 0644, kUser, kUserGroup);
+        writeFile(source + "/Contents/sparse", "", 0644, kUser, kUserGroup);
+        ASSERT_EQ(0, ::truncate((source + "/Contents/sparse").c_str(), static_cast<off_t>(64 * kMiB)));
+        writeAt(source + "/Contents/sparse", 32 * kMiB, "middle");
+        ::sync();
+        const std::uint64_t freeBefore = freeBytes(apps);
+        ASSERT_LT(freeBefore, 192 * kMiB) << "the bundle would fit anyway";
+        const Manifest before = manifest(source);
+        const std::string destination = apps + "/Big.app";
+        EXPECT_EQ("", failureOf([&] { Platform::move(source, destination, allow); }));
+        EXPECT_EQ(before, manifest(destination));
+        EXPECT_EQ("middle", readAt(destination + "/Contents/sparse", 32 * kMiB, 6));
+        EXPECT_LE(lstatOf(destination + "/Contents/sparse").st_blocks * 512, static_cast<blkcnt_t>(kMiB));
+        EXPECT_FALSE(exists(source));
+        ::sync();
+        EXPECT_GT(freeBytes(apps) + 16 * kMiB, freeBefore) << "the copy took room it did not need";
+    }
+}
+
 // ext4 keeps blocks for root (mkfs.ext4 -m): they are free (f_bfree) but not for ordinary
 // users (f_bavail), and the copy, which may not use them, counts only the latter. The file
 // system is made here, on a loop device that goes with its mount.
