@@ -70,33 +70,22 @@ private:
     bool ok_ = true;
 };
 
-// Any bytes: whether a path is acceptable is the policy's question, asked by the Service.
-std::optional<PrivOp> operationOf(std::uint8_t kind, std::vector<std::string> paths) {
-    switch (kind) {
-        case 0:
-            return PrivOp::move(std::move(paths[0]), std::move(paths[1]));
-        case 1:
-            return PrivOp::chown(std::move(paths[0]));
-        case 2:
-            return PrivOp::touch(std::move(paths[0]));
-        default:
-            return std::nullopt;
-    }
-}
-
 std::optional<Run> readRun(Reader& in) {
     Run run;
     run.progress = in.flag() == 1;
     const auto count = in.get<std::uint32_t>();
     if (count > kMaxOperations) return std::nullopt;
+    if (count == 0) return run;
+    run.operations.emplace();
     for (std::uint32_t i = 0; i < count; ++i) {
         const auto kind = in.get<std::uint8_t>();
         if (kind >= PrivOp::kinds.size()) return std::nullopt;
-        std::vector<std::string> paths;
-        for (std::size_t p = 0; p < PrivOp::kinds[kind].paths; ++p) paths.push_back(in.bytes());
-        std::optional<PrivOp> op = operationOf(kind, std::move(paths));
+        // Any bytes: whether a path is acceptable is the policy's question, asked by the Service.
+        std::vector<std::string> wire{std::string(PrivOp::kinds[kind].tag)};
+        for (std::size_t p = 0; p < PrivOp::kinds[kind].paths; ++p) wire.push_back(in.bytes());
+        std::optional<PrivOp> op = PrivOp::fromWire(wire);
         if (!op) return std::nullopt;
-        run.operations.push_back(std::move(*op));
+        run.operations->push_back(std::move(*op));
     }
     return run;
 }
@@ -104,25 +93,17 @@ std::optional<Run> readRun(Reader& in) {
 }  // namespace
 
 Run runOf(const HelperShared::KolvaneHelperProtocol::Batch& batch, bool progress) {
-    Run run{progress, {}};
-    if (batch.size() > kMaxOperations) return run;
+    Run run{progress, std::nullopt};
+    if (batch.empty() || batch.size() > kMaxOperations) return run;
+    std::vector<PrivOp> operations;
+    operations.reserve(batch.size());
     for (const std::vector<std::string>& wire : batch) {
         std::optional<PrivOp> op = PrivOp::fromWire(wire);
-        if (!op) {
-            run.operations.clear();
-            return run;
-        }
-        run.operations.push_back(std::move(*op));
+        if (!op) return run;
+        operations.push_back(std::move(*op));
     }
+    run.operations = std::move(operations);
     return run;
-}
-
-HelperShared::KolvaneHelperProtocol::Batch batchOf(const Run& run) {
-    if (run.operations.empty()) return {{}};
-    HelperShared::KolvaneHelperProtocol::Batch batch;
-    batch.reserve(run.operations.size());
-    for (const PrivOp& op : run.operations) batch.push_back(op.wire());
-    return batch;
 }
 
 std::string encode(const Request& request) {
@@ -130,9 +111,11 @@ std::string encode(const Request& request) {
     if (const auto* run = std::get_if<Run>(&request)) {
         out.put(kRun);
         out.put(static_cast<std::uint8_t>(run->progress));
-        out.put(static_cast<std::uint32_t>(run->operations.size()));
-        for (const PrivOp& op : run->operations) {
-            out.put(static_cast<std::uint8_t>(op.value().index()));
+        const std::size_t count = run->operations ? run->operations->size() : 0;
+        out.put(static_cast<std::uint32_t>(count));
+        for (std::size_t at = 0; at < count; ++at) {
+            const PrivOp& op = (*run->operations)[at];
+            out.put(static_cast<std::uint8_t>(&op.kind() - PrivOp::kinds.data()));
             const std::vector<std::string> wire = op.wire();
             for (std::size_t i = 1; i < wire.size(); ++i) out.putBytes(wire[i]);
         }
@@ -150,7 +133,6 @@ std::string encode(const Event& event) {
     if (const auto* progress = std::get_if<Progress>(&event)) {
         out.put(kProgress);
         out.put(progress->index);
-        out.put(progress->kind);
         for (const std::uint64_t count :
              {progress->entriesDone, progress->entriesTotal, progress->bytesDone, progress->bytesTotal})
             out.put(count);
@@ -203,8 +185,6 @@ std::optional<Event> decodeEvent(std::string_view record) {
         case kProgress: {
             Progress progress;
             progress.index = in.get<std::uint32_t>();
-            progress.kind = in.get<std::uint8_t>();
-            if (progress.kind >= PrivOp::kinds.size()) in.fail();
             progress.entriesDone = in.get<std::uint64_t>();
             progress.entriesTotal = in.get<std::uint64_t>();
             progress.bytesDone = in.get<std::uint64_t>();
@@ -248,8 +228,6 @@ std::optional<Event> decodeEvent(std::string_view record) {
 Progress progressOf(const HelperShared::KolvaneHelperProtocol::RunProgress& progress) {
     Progress out;
     out.index = static_cast<std::uint32_t>(progress.index);
-    const PrivOp::Kind* kind = PrivOp::kindOf(progress.kind);
-    out.kind = static_cast<std::uint8_t>(kind == nullptr ? 0 : kind - PrivOp::kinds.data());
     out.entriesDone = progress.entriesDone;
     out.entriesTotal = progress.entriesTotal;
     out.bytesDone = progress.bytesDone;
@@ -258,11 +236,12 @@ Progress progressOf(const HelperShared::KolvaneHelperProtocol::RunProgress& prog
     return out;
 }
 
-std::optional<HelperShared::KolvaneHelperProtocol::RunProgress> runProgressOf(const Progress& progress) {
-    if (progress.kind >= PrivOp::kinds.size()) return std::nullopt;
+std::optional<HelperShared::KolvaneHelperProtocol::RunProgress> runProgressOf(
+    const Progress& progress, std::span<const HelperShared::PrivOp> operations) {
+    if (progress.index >= operations.size()) return std::nullopt;
     HelperShared::KolvaneHelperProtocol::RunProgress out;
     out.index = progress.index;
-    out.kind = std::string(PrivOp::kinds[progress.kind].tag);
+    out.kind = std::string(operations[progress.index].kind().tag);
     out.entriesDone = progress.entriesDone;
     out.entriesTotal = progress.entriesTotal;
     out.bytesDone = progress.bytesDone;

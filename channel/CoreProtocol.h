@@ -13,12 +13,12 @@
 //   Executable  type 2, i32 pid (> 0); the sender's pidfd may travel along (SCM_RIGHTS).
 //   Promote     type 3: the connection's first request passed the signature gate.
 // Core to front:
-//   Progress    type 1, u32 index, u8 kind, u64 entriesDone, entriesTotal, bytesDone, bytesTotal,
-//               u32 length (<= kMaxPhaseBytes) and the phase's bytes
+//   Progress    type 1, u32 index (of the operation in the Run), u64 entriesDone, entriesTotal,
+//               bytesDone, bytesTotal, u32 length (<= kMaxPhaseBytes) and the phase's bytes
 //   Outcome     type 2, u8 success, u8 has message, u32 length, the message's bytes, u8 has
 //               failed operation, u32 its index (0 when none)
 //   Executable  type 3, u8 opened; when 1, the executable's descriptor and its witness travel
-//               along (see SenderImage in Core.h)
+//               along (see SenderImage in Handover.h)
 //   Promoted    type 4, u8 admitted
 // Integers are in the host's byte order: both ends are the same program on the same machine.
 #pragma once
@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,7 +50,9 @@ inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 22;
 
 struct Run {
     bool progress = false;
-    std::vector<HelperShared::PrivOp> operations;  // empty: undecodable
+    // nullopt: the client's batch did not decode (or held no operation); it is answered as
+    // undecodable.
+    std::optional<std::vector<HelperShared::PrivOp>> operations;
     bool operator==(const Run&) const = default;
 };
 struct Executable {
@@ -62,8 +65,7 @@ struct Promote {
 using Request = std::variant<Run, Executable, Promote>;
 
 struct Progress {
-    std::uint32_t index = 0;
-    std::uint8_t kind = 0;  // index in PrivOp::kinds
+    std::uint32_t index = 0;  // of the operation in the Run
     std::uint64_t entriesDone = 0;
     std::uint64_t entriesTotal = 0;
     std::uint64_t bytesDone = 0;
@@ -90,9 +92,6 @@ using Event = std::variant<Progress, Outcome, ExecutableOpened, Promoted>;
 // The Run a front sends for a client's batch: its operations when every one decodes and the
 // batch fits the limits, else none (undecodable).
 Run runOf(const HelperShared::KolvaneHelperProtocol::Batch& batch, bool progress);
-// The batch a Run stands for, in the wire form the Service decodes (an empty Run: one empty
-// operation, which no decoder accepts).
-HelperShared::KolvaneHelperProtocol::Batch batchOf(const Run& run);
 
 std::string encode(const Request& request);
 std::string encode(const Event& event);
@@ -100,8 +99,11 @@ std::string encode(const Event& event);
 std::optional<Request> decodeRequest(std::string_view record);
 std::optional<Event> decodeEvent(std::string_view record);
 
-// Progress in the protocol's terms, and back (a kind outside the table: nullopt).
+// A service's progress report as a record (its kind is the front's to know: it sent the Run).
 Progress progressOf(const HelperShared::KolvaneHelperProtocol::RunProgress& progress);
-std::optional<HelperShared::KolvaneHelperProtocol::RunProgress> runProgressOf(const Progress& progress);
+// A report for `operations` (the Run it is about) in the protocol's terms; nullopt when its
+// index is not one of theirs.
+std::optional<HelperShared::KolvaneHelperProtocol::RunProgress> runProgressOf(
+    const Progress& progress, std::span<const HelperShared::PrivOp> operations);
 
 }  // namespace Helper::CoreProtocol

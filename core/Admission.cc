@@ -1,22 +1,19 @@
 // Who is served (see Admission.h).
 #include "core/Admission.h"
 
-#include <memory>
+#include <utility>
 #include <variant>
 
-#include "HelperShared/ServedUser.h"
 #include "core/Idle.h"
-#include "core/Service.h"
 
 namespace Helper {
 
-std::shared_ptr<HelperShared::KolvaneHelperProtocol> admit(uid_t uid) {
+std::optional<HelperShared::ServedUser> admit(uid_t uid) {
     auto decision = HelperShared::ServedUser::of(uid);
     auto* served = std::get_if<HelperShared::ServedUser>(&decision);
-    if (served == nullptr) return nullptr;
-    auto service = std::make_shared<Service>(std::move(served->policy), served->record.group);
+    if (served == nullptr) return std::nullopt;
     Idle::touch();
-    return service;
+    return std::move(*served);
 }
 
 }  // namespace Helper

@@ -4,16 +4,17 @@
 
 #include <sys/types.h>
 
-#include <memory>
+#include <optional>
 
-#include "HelperShared/KolvaneHelperProtocol.h"
+#include "HelperShared/ServedUser.h"
 
 namespace Helper {
 
-// A Service bound to the policy of `uid` (its home, its ownership, the applications root) and
-// giving bundles to its primary group, or null for the superuser and for users without a
-// record or home: the decision of HelperShared::ServedUser, which kolvanectl --dry-run shares.
+// The user `uid` with their policy (their home, their ownership, the applications root) and
+// primary group, or nullopt for the superuser and for users without a record or home: the
+// decision of HelperShared::ServedUser, which kolvanectl --dry-run shares. Made once per
+// connection; the hand-over carries it to the user's front and the Service of the connection.
 // An admitted connection counts as activity (Idle::touch).
-std::shared_ptr<HelperShared::KolvaneHelperProtocol> admit(uid_t uid);
+std::optional<HelperShared::ServedUser> admit(uid_t uid);
 
 }  // namespace Helper

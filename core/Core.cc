@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,14 +16,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "Platform/ProcText.h"
 #include "channel/CoreProtocol.h"
-#include "channel/LongRecord.h"
-#include "channel/SocketMessage.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -46,36 +42,6 @@ bool sameInode(int dirA, const char* a, int dirB, const char* b) {
     struct stat sb {};
     return ::fstatat(dirA, a, &sa, 0) == 0 && ::fstatat(dirB, b, &sb, 0) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
-}
-
-// One record, with at most one descriptor; nullopt for a record over the limit, a truncated
-// one, or more than one descriptor. `closed` is set at the end of the channel.
-std::optional<std::string> receive(int channel, Platform::Fd& passed, bool& closed) {
-    ssize_t size;
-    do {
-        size = ::recv(channel, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    } while (size < 0 && errno == EINTR);
-    if (size <= 0) {
-        // A record of no bytes reads like the end of the channel; only the end sets RDHUP.
-        pollfd end{channel, POLLRDHUP, 0};
-        closed = size == 0 && ::poll(&end, 1, 0) == 1 && (end.revents & (POLLRDHUP | POLLHUP)) != 0;
-        return std::nullopt;
-    }
-    if (static_cast<std::size_t>(size) > Wire::kMaxRecordBytes) return std::nullopt;
-    std::string record(static_cast<std::size_t>(size), '\0');
-    // Room for one descriptor: a second one cuts the control data off, which is malformed.
-    Transport::SocketMessage message = Transport::receiveMessage(channel, record.data(), record.size(), 1);
-    if (message.bytes != size || message.truncated || message.controlTruncated || message.unexpectedControl ||
-        message.credentials || message.pidfdValue || message.descriptors.size() > 1)
-        return std::nullopt;
-    if (!message.descriptors.empty()) passed = std::move(message.descriptors.front());
-    if (record == LongRecord::kMarker) {
-        if (!passed) return std::nullopt;
-        std::optional<std::string> spilled = LongRecord::unspill(passed.get());
-        passed.reset();
-        return spilled;
-    }
-    return record;
 }
 
 std::function<void(pid_t)> beforeLivenessCheck;
@@ -124,31 +90,13 @@ SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
     return {std::move(exe), std::move(witness)};
 }
 
-ChannelPair channelPair() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        throw std::system_error(errno, std::generic_category(), "socketpair");
-    ChannelPair channel{Platform::Fd(pair[0]), Platform::Fd(pair[1])};
-    // Beyond the system's limit for ordinary sockets where the core may (CAP_NET_ADMIN), else
-    // up to that limit (net.core.wmem_max): a longer record then travels in a memfd
-    // (LongRecord.h).
-    const int bytes = static_cast<int>(CoreProtocol::kMaxRecordBytes) + 4096;
-    for (const int fd : pair) {
-        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0 &&
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
-            throw std::system_error(errno, std::generic_category(), "setsockopt(SO_SNDBUF)");
-    }
-    return channel;
-}
+CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid, std::shared_ptr<BatchService> service,
+                               Promote promote)
+    : socket_(std::move(channel)), uid_(uid), service_(std::move(service)), promote_(std::move(promote)) {}
 
-CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid,
-                               std::shared_ptr<HelperShared::KolvaneHelperProtocol> service, Promote promote)
-    : channel_(std::move(channel)), uid_(uid), service_(std::move(service)), promote_(std::move(promote)) {}
-
-CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid,
-                               std::shared_ptr<HelperShared::KolvaneHelperProtocol> service,
+CoreConnection::CoreConnection(Platform::Fd channel, uid_t uid, std::shared_ptr<BatchService> service,
                                std::unique_ptr<Transport::ConnectionPlace> place)
-    : channel_(std::move(channel)),
+    : socket_(std::move(channel)),
       uid_(uid),
       service_(std::move(service)),
       promote_([this] { return place_->promote(); }),
@@ -163,7 +111,7 @@ bool CoreConnection::awaitRecord(std::chrono::steady_clock::time_point verifyBy)
             if (left.count() <= 0) return false;
             timeout = static_cast<int>(left.count());
         }
-        pollfd p{channel_.get(), POLLIN, 0};
+        pollfd p{socket_.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, timeout);
         if (ready > 0) return true;
         if (ready == 0 || errno != EINTR) return false;
@@ -174,30 +122,32 @@ bool CoreConnection::serve() {
     const auto verifyBy = std::chrono::steady_clock::now() + kCoreVerificationDeadline;
     for (;;) {
         if (!awaitRecord(verifyBy)) return true;
-        Platform::Fd passed;
-        bool closed = false;
-        const std::optional<std::string> record = receive(channel_.get(), passed, closed);
-        if (!record) return closed;
-        std::optional<Wire::Request> request = Wire::decodeRequest(*record);
+        // At most one descriptor: a sender's pidfd.
+        Channel::Failure failure;
+        std::optional<Channel::Received> received = channel_.receive(1, &failure);
+        if (!received) return failure.closed;
+        const Platform::Fd passed =
+            received->descriptors.empty() ? Platform::Fd() : std::move(received->descriptors.front());
+        std::optional<Wire::Request> request = Wire::decodeRequest(received->record);
         if (!request) return false;
         if (auto* run = std::get_if<Wire::Run>(&*request)) {
             // Counted, a connection runs batches only once its first request passed the gate,
             // and is not closed to make room while one runs; one closed already runs nothing.
             if (passed || (place_ && !place_->verified())) return false;
             if (place_ && !place_->beginRequest()) return true;
-            const bool answered = this->run(run->progress, Wire::batchOf(*run));
+            const bool answered = this->run(*run);
             if (place_) place_->endRequest();
             if (!answered) return false;
         } else if (const auto* executable = std::get_if<Wire::Executable>(&*request)) {
             if (!openExecutable(executable->pid, passed)) return false;
         } else {
-            if (passed || !send(Wire::encode(Wire::Event{Wire::Promoted{promote_ && promote_()}})))
+            if (passed || !channel_.send(Wire::encode(Wire::Event{Wire::Promoted{promote_ && promote_()}})))
                 return false;
         }
     }
 }
 
-bool CoreConnection::run(bool progress, HelperShared::KolvaneHelperProtocol::Batch batch) {
+bool CoreConnection::run(const Wire::Run& run) {
     bool sent = false;
     auto reply = [&](bool success, std::optional<std::string> message, std::optional<std::size_t> failed) {
         // An outcome names at most two paths of a batch that came in one record: it fits one.
@@ -205,44 +155,35 @@ bool CoreConnection::run(bool progress, HelperShared::KolvaneHelperProtocol::Bat
         if (message && message->size() > kMaxMessage) message->resize(kMaxMessage);
         std::optional<std::uint32_t> index;
         if (failed) index = static_cast<std::uint32_t>(*failed);
-        sent = send(Wire::encode(Wire::Event{Wire::Outcome{success, std::move(message), index}}));
+        sent = channel_.send(Wire::encode(Wire::Event{Wire::Outcome{success, std::move(message), index}}));
     };
-    if (!progress) {
-        service_->run(std::move(batch), [&reply](bool success, std::optional<std::string> message) {
-            reply(success, std::move(message), std::nullopt);
-        });
+    BatchService::Operations operations;
+    if (run.operations) operations = std::span<const HelperShared::PrivOp>(*run.operations);
+    if (!run.progress) {
+        // Without a stream the client hears the reply as before: no failed operation named.
+        service_->run(
+            operations,
+            [&reply](bool success, std::optional<std::string> message, std::optional<std::size_t>) {
+                reply(success, std::move(message), std::nullopt);
+            },
+            nullptr);
         return sent;
     }
     // A report the channel does not take at once is dropped, like a progress reply the client
     // does not read: the batch never waits for it.
-    const int channel = channel_.get();
-    service_->runWithProgress(
-        std::move(batch), reply, [channel](const HelperShared::KolvaneHelperProtocol::RunProgress& report) {
-            const std::string record = Wire::encode(Wire::Event{Wire::progressOf(report)});
-            (void)::send(channel, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        });
+    service_->run(operations, reply, [this](const HelperShared::KolvaneHelperProtocol::RunProgress& report) {
+        (void)channel_.sendIfRoom(Wire::encode(Wire::Event{Wire::progressOf(report)}));
+    });
     return sent;
 }
 
 bool CoreConnection::openExecutable(pid_t pid, const Platform::Fd& pidfd) {
     const SenderImage image = executableOf(pid, pidfd ? pidfd.get() : -1, uid_);
-    const bool opened = static_cast<bool>(image.executable);
-    return send(Wire::encode(Wire::Event{Wire::ExecutableOpened{opened}}),
-                opened ? image.executable.get() : -1, opened ? image.witness.get() : -1);
-}
-
-bool CoreConnection::send(const std::string& record, int fd, int second) const {
-    const int fds[2] = {fd, second};
-    const std::size_t count = fd < 0 ? 0 : second < 0 ? 1 : 2;
-    if (Transport::sendMessageWithDescriptors(channel_.get(), record.data(), record.size(),
-                                              std::span<const int>(fds, count)))
-        return true;
-    if (errno != EMSGSIZE || count != 0) return false;
-    const Platform::Fd spilled = LongRecord::spill(record);
-    const int spilledFd = spilled.get();
-    return spilled && Transport::sendMessageWithDescriptors(channel_.get(), LongRecord::kMarker.data(),
-                                                            LongRecord::kMarker.size(),
-                                                            std::span<const int>(&spilledFd, 1));
+    const std::string record =
+        Wire::encode(Wire::Event{Wire::ExecutableOpened{static_cast<bool>(image.executable)}});
+    if (!image.executable) return channel_.send(record);
+    const int fds[2] = {image.executable.get(), image.witness.get()};
+    return channel_.send(record, fds);
 }
 
 }  // namespace Helper

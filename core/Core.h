@@ -13,19 +13,13 @@
 #include <memory>
 #include <string>
 
-#include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
+#include "channel/Channel.h"
+#include "channel/CoreProtocol.h"
 #include "channel/Handover.h"
+#include "core/Service.h"
 
 namespace Helper {
-
-// A new connection's channel: a SOCK_SEQPACKET pair whose send buffers hold the longest
-// record (CoreProtocol::kMaxRecordBytes) where the system lets them. Throws std::system_error.
-struct ChannelPair {
-    Platform::Fd front;
-    Platform::Fd core;
-};
-ChannelPair channelPair();
 
 class CoreConnection {
 public:
@@ -34,15 +28,13 @@ public:
 
     // `channel`: the core's end of the connection's SOCK_SEQPACKET channel; `uid`: the peer's
     // effective user id as the kernel reported it; `service`: the object admitted for it.
-    CoreConnection(Platform::Fd channel, uid_t uid,
-                   std::shared_ptr<HelperShared::KolvaneHelperProtocol> service, Promote promote);
+    CoreConnection(Platform::Fd channel, uid_t uid, std::shared_ptr<BatchService> service, Promote promote);
 
     // The same for a connection counted in the listener's budgets: a Promote moves `place`,
     // a Run before it is malformed, each Run is a request of it, and the connection ends when
     // its front has not promoted it within three times Transport::kVerificationDeadline (the
     // front's own limit is that deadline).
-    CoreConnection(Platform::Fd channel, uid_t uid,
-                   std::shared_ptr<HelperShared::KolvaneHelperProtocol> service,
+    CoreConnection(Platform::Fd channel, uid_t uid, std::shared_ptr<BatchService> service,
                    std::unique_ptr<Transport::ConnectionPlace> place);
 
     // Serves the front's requests until it closes the channel, the connection's place is lost
@@ -54,14 +46,12 @@ private:
     // False: the deadline passed or the channel failed.
     bool awaitRecord(std::chrono::steady_clock::time_point verifyBy) const;
     // False: malformed.
-    bool run(bool progress, HelperShared::KolvaneHelperProtocol::Batch batch);
+    bool run(const CoreProtocol::Run& run);
     bool openExecutable(pid_t pid, const Platform::Fd& pidfd);
-    // With up to two descriptors (`fd`, then `second`; -1: none).
-    bool send(const std::string& record, int fd = -1, int second = -1) const;
-
-    Platform::Fd channel_;
+    Platform::Fd socket_;
+    const Channel channel_{socket_.get()};
     const uid_t uid_;
-    const std::shared_ptr<HelperShared::KolvaneHelperProtocol> service_;
+    const std::shared_ptr<BatchService> service_;
     const Promote promote_;
     const std::unique_ptr<Transport::ConnectionPlace> place_;  // null: not counted
 };

@@ -118,14 +118,17 @@ std::shared_ptr<Fronts::Process> start(const std::string& program, const std::st
 // The connection's channel served on a thread of its own until it ends; then the client's
 // connection is shut down, whatever the front still holds of it.
 void serveChannel(const std::shared_ptr<Fronts::Process>& front, Platform::Fd connection, uid_t uid,
-                  std::unique_ptr<Transport::ConnectionPlace> place,
-                  std::shared_ptr<HelperShared::KolvaneHelperProtocol> service, Platform::Fd channel) {
+                  std::unique_ptr<Transport::ConnectionPlace> place, std::shared_ptr<BatchService> service,
+                  Platform::Fd channel) {
     std::thread([front, connection = std::move(connection), uid, place = std::move(place),
                  service = std::move(service), channel = std::move(channel)]() mutable {
         const int client = connection.get();
         const int core = channel.get();
         if (!front->hold({client, core})) {
+            // The front was ended before this thread could hold the connection: it is shut
+            // down as the front's end shuts down those it holds (the front may keep a copy).
             place.reset();  // before the client's socket closes
+            ::shutdown(client, SHUT_RDWR);
             return;
         }
         {
@@ -149,26 +152,25 @@ Fronts::Fronts(std::string program) : program_(std::move(program)), name_(progra
 
 Fronts::~Fronts() = default;
 
-std::shared_ptr<Fronts::Process> Fronts::frontOf(uid_t uid) {
+std::shared_ptr<Fronts::Process> Fronts::frontOf(uid_t uid, gid_t gid) {
     std::erase_if(fronts_, [](auto& entry) { return !entry.second->running(); });
     if (const auto it = fronts_.find(uid); it != fronts_.end()) return it->second;
-    auto decision = HelperShared::ServedUser::of(uid);
-    const auto* served = std::get_if<HelperShared::ServedUser>(&decision);
-    if (served == nullptr) return nullptr;
-    auto front = start(program_, name_, uid, served->record.group);
+    auto front = start(program_, name_, uid, gid);
     fronts_.emplace(uid, front);
     return front;
 }
 
-void Fronts::handOver(Platform::Fd connection, uid_t uid, std::unique_ptr<Transport::ConnectionPlace> place,
-                      std::shared_ptr<HelperShared::KolvaneHelperProtocol> service) {
+void Fronts::handOver(Platform::Fd connection, const HelperShared::ServedUser& served,
+                      std::unique_ptr<Transport::ConnectionPlace> place) {
+    const uid_t uid = served.record.uid;
+    auto service = std::make_shared<Service>(served.policy, served.record.group);
     ChannelPair channel = channelPair();
     const char byte = 'c';
     const int fds[2] = {connection.get(), channel.front.get()};
     // A front found ended at the hand-over (it died since it was last looked at) gets one
     // successor for this connection.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        std::shared_ptr<Process> front = frontOf(uid);
+        std::shared_ptr<Process> front = frontOf(uid, served.record.group);
         if (!front) return;
         // Never waits: a front that does not take its connections loses them, not the core's
         // time.

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "HelperShared/KolvaneHelperProtocol.h"
+#include "HelperShared/ServedUser.h"
 #include "Platform/Fd.h"
 #include "channel/Handover.h"
 
@@ -24,15 +24,16 @@ public:
     Fronts& operator=(const Fronts&) = delete;
     ~Fronts();
 
-    // On the main loop's thread (a Transport::HandOver). The connection is closed when its
-    // user's front cannot be started or does not take it at once.
-    void handOver(Platform::Fd connection, uid_t uid, std::unique_ptr<Transport::ConnectionPlace> place,
-                  std::shared_ptr<HelperShared::KolvaneHelperProtocol> service);
+    // On the main loop's thread (a Transport::HandOver): the connection goes to the front of
+    // the user it serves, and its channel to a Service of that user's. The connection is closed
+    // when the front cannot be started or does not take it at once.
+    void handOver(Platform::Fd connection, const HelperShared::ServedUser& served,
+                  std::unique_ptr<Transport::ConnectionPlace> place);
 
     struct Process;
 
 private:
-    std::shared_ptr<Process> frontOf(uid_t uid);
+    std::shared_ptr<Process> frontOf(uid_t uid, gid_t gid);
 
     const std::string program_;
     std::string name_;                                  // its argv[0]

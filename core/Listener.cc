@@ -166,10 +166,9 @@ void ListenerState::offer(Platform::Fd connection) try {
     // hand us a connection without sender credentials.
     detail::enableSenderCredentials(connection.get());
 
-    std::shared_ptr<HelperShared::KolvaneHelperProtocol> object = admit(peer.uid);
-    if (!object) return;
-    handOver(std::move(connection), peer.uid, std::make_unique<CountedPlace>(std::move(*slot)),
-             std::move(object));
+    std::optional<HelperShared::ServedUser> served = admit(peer.uid);
+    if (!served) return;
+    handOver(std::move(connection), std::move(*served), std::make_unique<CountedPlace>(std::move(*slot)));
 } catch (...) {
     // An `admit` or a hand-over that throws, or credentials that cannot be enabled: this
     // connection is closed, the listener goes on.

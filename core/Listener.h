@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "HelperShared/KolvaneHelperProtocol.h"
+#include "HelperShared/ServedUser.h"
 #include "Platform/Fd.h"
 #include "channel/Handover.h"
 
@@ -33,19 +34,16 @@ inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxUnverifiedConnectionsPerUser = 8;
 inline constexpr std::size_t kMaxUnverifiedConnections = 64;
 
-// Who is served: the object exported on a new connection whose peer's effective user id the
-// kernel reported as `uid` (SO_PEERCRED), or null to close the connection at once. Called on
-// the main loop's thread, once per connection within the limits above. The connection keeps
-// the object alive while it lives; the object answers each call before returning from it (a
-// second or later reply is ignored, none ends the connection).
-using Admit = std::function<std::shared_ptr<HelperShared::KolvaneHelperProtocol>(uid_t uid)>;
+// Who is served on a new connection whose peer's effective user id the kernel reported as
+// `uid` (SO_PEERCRED), or nullopt to close the connection at once. Called on the main loop's
+// thread, once per connection within the limits above.
+using Admit = std::function<std::optional<HelperShared::ServedUser>(uid_t uid)>;
 
-// Instead of serving it: an admitted connection (its socket, the peer's effective user id as
-// the kernel reported it, its place and the object `admit` returned), given away on the main
-// loop's thread. The socket already asks for sender credentials and has its send timeout.
-using HandOver =
-    std::function<void(Platform::Fd connection, uid_t uid, std::unique_ptr<ConnectionPlace> place,
-                       std::shared_ptr<HelperShared::KolvaneHelperProtocol> object)>;
+// Instead of serving it: an admitted connection (its socket, whom `admit` found it serves and
+// its place), given away on the main loop's thread. The socket already asks for sender
+// credentials and has its send timeout.
+using HandOver = std::function<void(Platform::Fd connection, HelperShared::ServedUser served,
+                                    std::unique_ptr<ConnectionPlace> place)>;
 
 class Listener {
 public:

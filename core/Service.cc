@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "HelperShared/HelperIDs.h"
+#include "HelperShared/KolvaneHelperProtocol.h"
 #include "HelperShared/PrivOp.h"
 #include "Platform/FileOps.h"
 #include "core/Idle.h"
@@ -23,26 +23,13 @@ constexpr std::string_view kUnintelligible = "看不懂的请求";
 
 Service::Service(HelperPolicy policy, gid_t group) : policy_(std::move(policy)), group_(group) {}
 
-void Service::version(VersionReply reply) { reply(std::string(HelperShared::HelperIDs::version)); }
-
-void Service::run(Batch batch, RunReply reply) {
-    serve(batch, nullptr,
-          [&reply](bool success, std::optional<std::string> message, std::optional<std::size_t>) {
-              reply(success, std::move(message));
-          });
-}
-
-void Service::runWithProgress(Batch batch, RunLastReply reply, RunProgressReply progress) {
-    serve(batch, std::move(progress), reply);
-}
-
-void Service::serve(const Batch& batch, RunProgressReply progress, const RunLastReply& reply) {
+void Service::run(Operations operations, Reply reply, ProgressReply progress) {
     Idle::touch();
     // Held until the reply is sent: the idle exit never cuts a begun batch or its answer.
-    Idle::Batch active = Idle::beginBatch(batch.size());
+    Idle::Batch active = Idle::beginBatch(operations ? operations->size() : 0);
     std::optional<Failure> failure;
     try {
-        failure = runBatch(batch, std::move(progress), active);
+        failure = runBatch(operations, std::move(progress), active);
     } catch (const std::exception& e) {
         failure = Failure{e.what(), std::nullopt};  // out of memory, say: still one answer
     }
@@ -53,19 +40,12 @@ void Service::serve(const Batch& batch, RunProgressReply progress, const RunLast
     reply(false, std::move(failure->message), failure->operation);
 }
 
-std::optional<Service::Failure> Service::runBatch(const Batch& batch, RunProgressReply progress,
+std::optional<Service::Failure> Service::runBatch(Operations operations, ProgressReply progress,
                                                   Idle::Batch& active) const {
-    const auto unintelligible = [] { return Failure{std::string(kUnintelligible), std::nullopt}; };
-    if (batch.size() > kMaxOperations) return unintelligible();
-    std::vector<PrivOp> ops;
-    ops.reserve(batch.size());
-    for (const std::vector<std::string>& wire : batch) {
-        std::optional<PrivOp> op = PrivOp::fromWire(wire);
-        if (!op) return unintelligible();
-        ops.push_back(std::move(*op));
-    }
-    if (ops.empty()) return unintelligible();
-
+    if (!operations || operations->empty() ||
+        operations->size() > HelperShared::KolvaneHelperProtocol::kMaxOperations)
+        return Failure{std::string(kUnintelligible), std::nullopt};
+    const std::span<const PrivOp> ops = *operations;
     for (const PrivOp& op : ops) {
         if (std::optional<std::string> refusal = policy_.check(op))
             return Failure{std::move(*refusal), std::nullopt};

@@ -1,10 +1,12 @@
-// The object exported on each admitted connection: runs batches for one user.
+// The core's service: checks every batch against its user's policy before anything runs, then
+// executes it, for the channels of that user's connections.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "HelperShared/HelperPolicy.h"
@@ -15,20 +17,32 @@
 
 namespace Helper {
 
-class Service final : public HelperShared::KolvaneHelperProtocol {
+// What the core's side of a channel hands each Run to: the Service, or in tests another.
+class BatchService {
+public:
+    // A batch as the front decoded it: its operations in order, or nullopt for a batch that did
+    // not decode (or held none), which is refused whole as unintelligible.
+    using Operations = std::optional<std::span<const HelperShared::PrivOp>>;
+    // The batch's answer, with the operation that failed in execution (see RunLastReply).
+    using Reply = HelperShared::KolvaneHelperProtocol::RunLastReply;
+    using ProgressReply = HelperShared::KolvaneHelperProtocol::RunProgressReply;
+
+    virtual ~BatchService() = default;
+    // Replies exactly once; `progress` (may be empty) hears of the batch while it executes.
+    virtual void run(Operations operations, Reply reply, ProgressReply progress) = 0;
+};
+
+// Runs batches for one user.
+class Service final : public BatchService {
 public:
     // Runs batches by `policy`; a chown gives bundles to its user and to `group`.
     Service(HelperShared::HelperPolicy policy, gid_t group);
 
-    // Records activity, decodes and checks the whole batch, then executes it in order;
-    // replies exactly once.
-    void run(Batch batch, RunReply reply) override;
-    // The same, and while the batch executes `progress` hears of the operation in progress
-    // and its counts (see ProgressReporter for how often); the reply names the operation that
-    // failed in execution.
-    void runWithProgress(Batch batch, RunLastReply reply, RunProgressReply progress) override;
-    // Replies with the protocol version; records no activity.
-    void version(VersionReply reply) override;
+    // Records activity, checks the whole batch, then executes it in order; replies exactly
+    // once, naming the operation that failed in execution. While the batch executes
+    // `progress` hears of the operation in progress and its counts (see ProgressReporter for
+    // how often).
+    void run(Operations operations, Reply reply, ProgressReply progress) override;
 
 private:
     // Why a batch failed: the reply's message, and the operation that failed in execution.
@@ -36,11 +50,9 @@ private:
         std::string message;
         std::optional<std::size_t> operation;  // nullopt: refused before anything ran
     };
-    // Records activity, runs the batch and answers it once.
-    void serve(const Batch& batch, RunProgressReply progress, const RunLastReply& reply);
-    // Decodes, checks and executes, keeping `active` told how many operations are left;
-    // nullopt on success.
-    std::optional<Failure> runBatch(const Batch& batch, RunProgressReply progress, Idle::Batch& active) const;
+    // Checks and executes, keeping `active` told how many operations are left; nullopt on
+    // success.
+    std::optional<Failure> runBatch(Operations operations, ProgressReply progress, Idle::Batch& active) const;
     // `counters`: kept up to date by the file operation, or nullptr.
     void execute(const HelperShared::PrivOp& op, Platform::Progress* counters) const;
     // Gives the item at `path` and everything below it to the policy's user.

@@ -167,10 +167,9 @@ void raiseDescriptorLimit() {
     // by the kernel; the core learns of their end from their pidfds and channels.
     signal(SIGCHLD, SIG_IGN);
     auto* fronts = new Helper::Fronts("/proc/self/exe");
-    listener->resume(Helper::admit, [fronts](Platform::Fd connection, uid_t uid,
-                                             std::unique_ptr<Transport::ConnectionPlace> place,
-                                             std::shared_ptr<HelperShared::KolvaneHelperProtocol> service) {
-        fronts->handOver(std::move(connection), uid, std::move(place), std::move(service));
+    listener->resume(Helper::admit, [fronts](Platform::Fd connection, HelperShared::ServedUser served,
+                                             std::unique_ptr<Transport::ConnectionPlace> place) {
+        fronts->handOver(std::move(connection), served, std::move(place));
     });
 
     Platform::MainLoop& loop = Platform::MainLoop::main();

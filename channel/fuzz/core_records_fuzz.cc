@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (const auto request = Wire::decodeRequest(record)) {
         if (Wire::encode(*request) != record) std::abort();
         if (const auto* run = std::get_if<Wire::Run>(&*request)) {
-            if (run->operations.size() > Wire::kMaxOperations) std::abort();
-            // What the Service is handed is the same batch again.
-            if (Wire::runOf(Wire::batchOf(*run), run->progress) != *run && !run->operations.empty())
+            // A decoded Run holds operations of the contract, within its limit, or none at all.
+            if (run->operations &&
+                (run->operations->empty() || run->operations->size() > Wire::kMaxOperations))
                 std::abort();
         }
     }

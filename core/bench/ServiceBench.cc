@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <vector>
 
 #include "BenchSupport.h"
 #include "HelperShared/PrivOp.h"
@@ -34,8 +36,8 @@ void compare(const std::string& label, const std::string& home, const std::strin
     const std::string source = home + "/New.app";
     const std::string target = apps + "/New.app";
     Helper::Service service({home, TestSupport::kUser, {apps}}, TestSupport::kUserGroup);
-    const HelperShared::KolvaneHelperProtocol::Batch batch = {
-        PrivOp::move(source, target).wire(), PrivOp::chown(target).wire(), PrivOp::touch(target).wire()};
+    const std::vector<PrivOp> batch = {PrivOp::move(source, target), PrivOp::chown(target),
+                                       PrivOp::touch(target)};
     const std::string script = onThisSystem(PrivOp::move(source, target).shell("nobody")) + " && " +
                                onThisSystem(PrivOp::chown(target).shell("nobody")) + " && " +
                                onThisSystem(PrivOp::touch(target).shell("nobody"));
@@ -51,12 +53,15 @@ void compare(const std::string& label, const std::string& home, const std::strin
                 viaShell.push_back(seconds([&] { shell(script); }));
             } else {
                 viaService.push_back(seconds([&] {
-                    service.run(batch, [](bool ok, std::optional<std::string> message) {
-                        if (!ok) {
-                            std::fprintf(stderr, "batch failed: %s\n", message.value_or("").c_str());
-                            std::exit(1);
-                        }
-                    });
+                    service.run(
+                        std::span<const PrivOp>(batch),
+                        [](bool ok, std::optional<std::string> message, std::optional<std::size_t>) {
+                            if (!ok) {
+                                std::fprintf(stderr, "batch failed: %s\n", message.value_or("").c_str());
+                                std::exit(1);
+                            }
+                        },
+                        nullptr);
                 }));
             }
             shell("rm -rf " + quoted(target));

@@ -65,7 +65,7 @@ public:
     // `place`: the connection counted in budgets (null: not counted). `passes`: a socket option
     // (SO_PASSCRED, SO_PASSPIDFD) turned on at the core's end, so that the system attaches the
     // front's credentials or a pidfd of it to every record (0: none).
-    Channel(uid_t uid, std::shared_ptr<HelperShared::KolvaneHelperProtocol> service,
+    Channel(uid_t uid, std::shared_ptr<Helper::BatchService> service,
             std::unique_ptr<Transport::ConnectionPlace> place = nullptr, int passes = 0) {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -158,9 +158,9 @@ std::string runRecord(const std::vector<PrivOp>& ops, bool progress = false) {
 TEST(CoreProtocol, RecordsRoundTripAndAnythingElseIsRefused) {
     const std::vector<Wire::Request> requests = {
         Wire::Run{false, {}},
-        Wire::Run{true,
-                  {PrivOp::move("/a/A.app", "/Applications/A.app"), PrivOp::chown("/Applications/A.app"),
-                   PrivOp::touch(std::string("/x\0y.app", 8))}},
+        Wire::Run{true, std::vector<PrivOp>{PrivOp::move("/a/A.app", "/Applications/A.app"),
+                                            PrivOp::chown("/Applications/A.app"),
+                                            PrivOp::touch(std::string("/x\0y.app", 8))}},
         Wire::Executable{1}, Wire::Executable{2147483647}, Wire::Promote{}};
     for (const Wire::Request& request : requests) {
         const std::string record = Wire::encode(request);
@@ -170,8 +170,8 @@ TEST(CoreProtocol, RecordsRoundTripAndAnythingElseIsRefused) {
             EXPECT_FALSE(Wire::decodeRequest(record.substr(0, cut))) << "cut at " << cut;
         EXPECT_FALSE(Wire::decodeRequest(record + '\0'));
     }
-    const std::vector<Wire::Event> events = {Wire::Progress{3, 0, 1, 2, 3, 4, ""},
-                                             Wire::Progress{0, 0, 5, 6, 7, 8, "remove-source"},
+    const std::vector<Wire::Event> events = {Wire::Progress{3, 1, 2, 3, 4, ""},
+                                             Wire::Progress{0, 5, 6, 7, 8, "remove-source"},
                                              Wire::Outcome{true, std::nullopt, std::nullopt},
                                              Wire::Outcome{false, "目标已存在：/A.app", std::nullopt},
                                              Wire::Outcome{false, "", std::nullopt},
@@ -202,9 +202,7 @@ TEST(CoreProtocol, RecordsRoundTripAndAnythingElseIsRefused) {
         {"over the record limit", "\x03" + std::string(Wire::kMaxRecordBytes, '\0')},
     };
     for (const Row& row : refused) EXPECT_FALSE(Wire::decodeRequest(row.record)) << row.name;
-    EXPECT_FALSE(Wire::decodeEvent(std::string("\x01", 1) + u32(0) + "\x07" + std::string(36, '\0')))
-        << "a progress report of an unknown kind";
-    EXPECT_FALSE(Wire::decodeEvent(std::string("\x01", 1) + u32(0) + std::string(33, '\0') +
+    EXPECT_FALSE(Wire::decodeEvent(std::string("\x01", 1) + u32(0) + std::string(32, '\0') +
                                    u32(Wire::kMaxPhaseBytes + 1) +
                                    std::string(Wire::kMaxPhaseBytes + 1, 'p')))
         << "a phase over its limit";
@@ -222,17 +220,23 @@ TEST(CoreProtocol, RecordsRoundTripAndAnythingElseIsRefused) {
 
 TEST(CoreProtocol, ABatchTheFrontCannotDecodeTravelsAsUndecodable) {
     using Batch = HelperShared::KolvaneHelperProtocol::Batch;
-    EXPECT_TRUE(Wire::runOf(Batch{{"touch", "/A.app"}, {"bogus"}}, false).operations.empty());
-    EXPECT_TRUE(Wire::runOf(Batch(Wire::kMaxOperations + 1, {"touch", "/A.app"}), false).operations.empty());
-    EXPECT_EQ(Batch{{}}, Wire::batchOf(Wire::runOf(Batch{}, false)));
-    const Batch good = {{"move", "/a/A.app", "/b/A.app"}, {"touch", "/b/A.app"}};
-    EXPECT_EQ(good, Wire::batchOf(Wire::runOf(good, true)));
+    const std::vector<Batch> undecodable = {
+        {{"touch", "/A.app"}, {"bogus"}}, {{}}, {}, Batch(Wire::kMaxOperations + 1, {"touch", "/A.app"})};
+    for (const Batch& batch : undecodable) {
+        const Wire::Run run = Wire::runOf(batch, false);
+        EXPECT_FALSE(run.operations);
+        EXPECT_EQ(Wire::Request{run}, Wire::decodeRequest(Wire::encode(Wire::Request{run})));
+    }
+    const Wire::Run good = Wire::runOf({{"move", "/a/A.app", "/b/A.app"}, {"touch", "/b/A.app"}}, true);
+    EXPECT_EQ((Wire::Run{true, std::vector<PrivOp>{PrivOp::move("/a/A.app", "/b/A.app"),
+                                                   PrivOp::touch("/b/A.app")}}),
+              good);
 }
 
 class CoreTest : public ServiceFixture {
 protected:
     CoreTest() { makeBundle(home() + "/A.app", uid_, gid_); }
-    std::shared_ptr<HelperShared::KolvaneHelperProtocol> service() const {
+    std::shared_ptr<Helper::BatchService> service() const {
         return std::make_shared<Helper::Service>(policy(), gid_);
     }
     // The request every malformed record below is made from: it would install the bundle.

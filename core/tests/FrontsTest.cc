@@ -80,8 +80,8 @@ protected:
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
         Platform::Fd client(pair[0]);
-        fronts.handOver(Platform::Fd(pair[1]), uid_, std::make_unique<AdmittedPlace>(),
-                        std::make_shared<Helper::Service>(policy(), gid_));
+        const HelperShared::ServedUser served{HelperShared::UserRecord{"user", uid_, gid_, home()}, policy()};
+        fronts.handOver(Platform::Fd(pair[1]), served, std::make_unique<AdmittedPlace>());
         const std::string line = readFrom(client.get());
         const pid_t pid = static_cast<pid_t>(std::strtol(line.c_str(), nullptr, 10));
         if (pid > 0) started_.push_back(pid);

@@ -18,21 +18,18 @@ Helper::Service service() {
     return Helper::Service({"/nonexistent-home", 65534, {"/nonexistent-apps"}}, 65534);
 }
 
-TEST(Idle, RunRecordsActivityEvenWhenRefusedAndVersionDoesNot) {
+TEST(Idle, RunRecordsActivityEvenWhenRefused) {
     Platform::MainLoop& loop = Platform::MainLoop::main();
     loop.runPending();
     const Idle::Clock::time_point start = Idle::last();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     Helper::Service s = service();
-    std::string version;
-    s.version([&](std::string v) { version = std::move(v); });
-    EXPECT_EQ("1", version);
-    EXPECT_EQ(0u, loop.runPending());
-    EXPECT_EQ(start, Idle::last());
-
     std::optional<std::string> message;
-    s.run({}, [&](bool, std::optional<std::string> m) { message = std::move(m); });
+    s.run(
+        std::nullopt,
+        [&](bool, std::optional<std::string> m, std::optional<std::size_t>) { message = std::move(m); },
+        nullptr);
     EXPECT_EQ("看不懂的请求", message.value_or(""));
     // The time is taken on the main loop, when the posted block runs, not by run() itself.
     EXPECT_EQ(start, Idle::last());
@@ -43,8 +40,13 @@ TEST(Idle, RunRecordsActivityEvenWhenRefusedAndVersionDoesNot) {
 
 TEST(Idle, ABatchHoldsTheExitBackUntilItsReplyIsSent) {
     bool exitDuringReply = true;
-    service().run({{"touch", "/nonexistent-apps/A.app"}},
-                  [&](bool, std::optional<std::string>) { exitDuringReply = Idle::beginExitIfNoBatch(); });
+    const HelperShared::PrivOp touch = HelperShared::PrivOp::touch("/nonexistent-apps/A.app");
+    service().run(
+        std::span<const HelperShared::PrivOp>(&touch, 1),
+        [&](bool, std::optional<std::string>, std::optional<std::size_t>) {
+            exitDuringReply = Idle::beginExitIfNoBatch();
+        },
+        nullptr);
     EXPECT_FALSE(exitDuringReply);
     {
         Idle::Batch first = Idle::beginBatch(1);

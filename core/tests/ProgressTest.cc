@@ -35,8 +35,8 @@ protected:
         std::mutex mutex;
         bool replied = false;
         const Clock::time_point start = Clock::now();
-        service.runWithProgress(
-            std::move(batch),
+        HelperTest::runBatch(
+            service, batch,
             [&](bool success, std::optional<std::string> message, std::optional<std::size_t> failed) {
                 std::lock_guard lock(mutex);
                 replied = true;

@@ -4,12 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "TestSupport.h"
+#include "channel/CoreProtocol.h"
 #include "core/Service.h"
 
 namespace HelperTest {
+
+using Batch = HelperShared::KolvaneHelperProtocol::Batch;
+
+// A batch in a client's wire form, decoded as a front decodes it, run by `service`.
+inline void runBatch(Helper::BatchService& service, const Batch& batch, Helper::BatchService::Reply reply,
+                     Helper::BatchService::ProgressReply progress = nullptr) {
+    const Helper::CoreProtocol::Run run = Helper::CoreProtocol::runOf(batch, progress != nullptr);
+    Helper::BatchService::Operations operations;
+    if (run.operations) operations = std::span<const HelperShared::PrivOp>(*run.operations);
+    service.run(operations, std::move(reply), std::move(progress));
+}
 
 struct Reply {
     Reply() = default;
@@ -58,19 +71,20 @@ protected:
     HelperShared::HelperPolicy policy() const { return {home(), uid_, {apps()}}; }
 
     // Runs a batch and checks that the reply came exactly once.
-    Reply run(Helper::Service& service, HelperShared::KolvaneHelperProtocol::Batch batch) {
+    Reply run(Helper::BatchService& service, const Batch& batch) {
         int replies = 0;
         Reply reply;
-        service.run(std::move(batch), [&](bool success, std::optional<std::string> message) {
-            ++replies;
-            reply = {success, std::move(message)};
-        });
+        runBatch(service, batch,
+                 [&](bool success, std::optional<std::string> message, std::optional<std::size_t>) {
+                     ++replies;
+                     reply = {success, std::move(message)};
+                 });
         EXPECT_EQ(1, replies);
         return reply;
     }
-    Reply run(HelperShared::KolvaneHelperProtocol::Batch batch) {
+    Reply run(const Batch& batch) {
         Helper::Service service(policy(), gid_);
-        return run(service, std::move(batch));
+        return run(service, batch);
     }
 
     // A small bundle owned by the user.

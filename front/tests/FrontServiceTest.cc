@@ -24,7 +24,7 @@ using HelperTest::ServiceFixture;
 class Core {
 public:
     // `sendBuffer`: both ends' send buffers cut to this many bytes (0: as made).
-    Core(uid_t uid, std::shared_ptr<HelperShared::KolvaneHelperProtocol> object, int sendBuffer = 0) {
+    Core(uid_t uid, std::shared_ptr<Helper::BatchService> object, int sendBuffer = 0) {
         auto [front, core] = Helper::channelPair();
         for (const int fd : {front.get(), core.get()}) {
             if (sendBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
@@ -49,6 +49,16 @@ Reply replyOf(HelperShared::KolvaneHelperProtocol& object, Batch batch) {
     object.run(std::move(batch), [&](bool success, std::optional<std::string> message) {
         reply = {success, std::move(message)};
     });
+    return reply;
+}
+
+// The Service's own answer, to a batch decoded as the front decodes it.
+Reply replyOf(Helper::BatchService& service, const Batch& batch) {
+    Reply reply{false, "(no reply)"};
+    HelperTest::runBatch(service, batch,
+                         [&](bool success, std::optional<std::string> message, std::optional<std::size_t>) {
+                             reply = {success, std::move(message)};
+                         });
     return reply;
 }
 
@@ -87,46 +97,55 @@ TEST_F(FrontServiceTest, EveryBatchGetsTheServicesOwnAnswer) {
     EXPECT_EQ(std::string(HelperShared::HelperIDs::version), version);
 }
 
-// Reports a fixed sequence of progress, then fails the batch.
-class Reporting final : public HelperShared::KolvaneHelperProtocol {
+using RunProgress = HelperShared::KolvaneHelperProtocol::RunProgress;
+
+// Reports a fixed sequence of progress (the kinds its own guess, not the batch's), then fails
+// the batch.
+class Reporting final : public Helper::BatchService {
 public:
     static std::vector<RunProgress> reports() {
-        return {{0, "move", 1, 10, 100, 1000, "copy"},
-                {0, "move", 10, 10, 1000, 1000, "sync"},
-                {1, "chown", 7, 0, 0, 0, ""}};
+        return {{0, "touch", 1, 10, 100, 1000, "copy"},
+                {0, "touch", 10, 10, 1000, 1000, "sync"},
+                {1, "touch", 7, 0, 0, 0, ""},
+                {2, "touch", 1, 1, 1, 1, ""}};
     }
-    void run(Batch, RunReply reply) override { reply(false, "no progress asked"); }
-    void runWithProgress(Batch, RunLastReply reply, RunProgressReply progress) override {
+    void run(Operations, Reply reply, ProgressReply progress) override {
+        if (!progress) return reply(false, "no progress asked", std::nullopt);
         for (const RunProgress& report : reports()) progress(report);
         reply(false, "done", 1);
     }
-    void version(VersionReply reply) override { reply("x"); }
 };
 
+// Each report is relayed with the kind of the operation it names in the batch the front sent;
+// one naming no operation of it is dropped.
 TEST_F(FrontServiceTest, ProgressIsRelayedInOrderBeforeTheOutcome) {
     Core core(uid_, std::make_shared<Reporting>());
     Helper::FrontService front(core.front());
-    std::vector<HelperShared::KolvaneHelperProtocol::RunProgress> heard;
+    std::vector<RunProgress> heard;
     Reply reply;
     std::optional<std::size_t> failed;
     front.runWithProgress(
-        {{"touch", "/Applications/A.app"}},
+        {{"move", "/home/u/A.app", "/Applications/A.app"}, {"chown", "/Applications/A.app"}},
         [&](bool success, std::optional<std::string> message, std::optional<std::size_t> at) {
             reply = {success, std::move(message)};
             failed = at;
         },
-        [&](const HelperShared::KolvaneHelperProtocol::RunProgress& p) { heard.push_back(p); });
-    EXPECT_EQ(Reporting::reports(), heard);
+        [&](const RunProgress& p) { heard.push_back(p); });
+    const std::vector<RunProgress> relayed = {{0, "move", 1, 10, 100, 1000, "copy"},
+                                              {0, "move", 10, 10, 1000, 1000, "sync"},
+                                              {1, "chown", 7, 0, 0, 0, ""}};
+    EXPECT_EQ(relayed, heard);
     EXPECT_EQ((Reply{false, "done"}), reply);
     EXPECT_EQ(std::optional<std::size_t>(1), failed);  // the operation that failed, relayed
     EXPECT_EQ((Reply{false, "no progress asked"}), replyOf(front, {{"touch", "/Applications/A.app"}}));
 }
 
 // Answers every batch with the first path of its first operation.
-class Echo final : public HelperShared::KolvaneHelperProtocol {
+class Echo final : public Helper::BatchService {
 public:
-    void run(Batch batch, RunReply reply) override { reply(false, batch.at(0).at(1)); }
-    void version(VersionReply reply) override { reply("x"); }
+    void run(Operations operations, Reply reply, ProgressReply) override {
+        reply(false, operations.value().front().wire().at(1), std::nullopt);
+    }
 };
 
 // Records longer than the channel's buffers take (a system with a small net.core.wmem_max)

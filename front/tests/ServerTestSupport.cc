@@ -158,11 +158,18 @@ Server::Server(std::string_view requirement)
     onMainLoop([&] {
         listener_ = std::make_unique<Transport::Listener>(Transport::listenAt(path_));
         listener_->resume(
-            [admission = admission_](uid_t uid) { return admission->admit(uid); },
-            [connections = connections_](Platform::Fd connection, uid_t uid,
-                                         std::unique_ptr<Transport::ConnectionPlace> place,
-                                         std::shared_ptr<HelperShared::KolvaneHelperProtocol> object) {
-                connections->serve(std::move(connection), uid, std::move(place), std::move(object),
+            [admission = admission_](uid_t uid) -> std::optional<HelperShared::ServedUser> {
+                admission->admitted = admission->admit(uid);
+                if (!admission->admitted) return std::nullopt;
+                return HelperShared::ServedUser{HelperShared::UserRecord{"", uid, uid, "/"},
+                                                HelperShared::HelperPolicy{"/", uid, {}}};
+            },
+            [admission = admission_, connections = connections_](
+                Platform::Fd connection, HelperShared::ServedUser served,
+                std::unique_ptr<Transport::ConnectionPlace> place) {
+                const uid_t uid = served.record.uid;
+                connections->serve(std::move(connection), uid, std::move(place),
+                                   std::move(admission->admitted),
                                    [uid](pid_t pid, int pidfd) { return openSenderImage(pid, pidfd, uid); });
             });
     });

@@ -73,6 +73,8 @@ struct TestAdmission {
     std::shared_ptr<HelperShared::KolvaneHelperProtocol> object;  // exported instead of `service` when set
     std::function<bool(uid_t)> refuse = [](uid_t) { return false; };
     std::vector<uid_t> offered;  // main loop thread only
+    // The object admitted last, for the hand-over that follows at once; main loop thread only.
+    std::shared_ptr<HelperShared::KolvaneHelperProtocol> admitted;
 };
 
 // A Listener on a socket in a fresh directory (reachable by every user), whose connections

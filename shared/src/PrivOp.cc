@@ -1,6 +1,7 @@
 #include "HelperShared/PrivOp.h"
 
 #include <type_traits>
+#include <utility>
 
 namespace HelperShared {
 
@@ -44,21 +45,38 @@ const PrivOp::Kind* PrivOp::kindOf(std::string_view tag) {
     return nullptr;
 }
 
+namespace {
+
+// The case `Op` of PrivOp::Value from the paths that follow the tag in `wire`, in the order
+// of its members.
+template <typename Op, std::size_t... P>
+Op fromPaths(const std::vector<std::string>& wire, std::index_sequence<P...>) {
+    static_assert(sizeof(Op) == sizeof...(P) * sizeof(std::string), "one path per member");
+    return Op{wire[1 + P]...};
+}
+
+// The case of PrivOp::Value whose index is `kind`, from a wire form of that kind (its tag,
+// then as many paths as PrivOp::kinds says).
+template <std::size_t... I>
+PrivOp::Value valueOf(std::size_t kind, const std::vector<std::string>& wire, std::index_sequence<I...>) {
+    std::optional<PrivOp::Value> value;
+    ((kind == I ? (void)value.emplace(std::in_place_index<I>,
+                                      fromPaths<std::variant_alternative_t<I, PrivOp::Value>>(
+                                          wire, std::make_index_sequence<PrivOp::kinds[I].paths>{}))
+                : (void)0),
+     ...);
+    return std::move(*value);
+}
+
+}  // namespace
+
 std::optional<PrivOp> PrivOp::fromWire(const std::vector<std::string>& wire) {
     if (wire.empty()) return std::nullopt;
     const Kind* kind = kindOf(wire[0]);
     if (kind == nullptr || wire.size() != 1 + kind->paths) return std::nullopt;
     // The index of the kind is the index of its case in Value.
-    static_assert(std::is_same_v<std::variant_alternative_t<0, Value>, Move> &&
-                  std::is_same_v<std::variant_alternative_t<1, Value>, Chown>);
-    switch (kind - kinds.data()) {
-        case 0:
-            return move(wire[1], wire[2]);
-        case 1:
-            return chown(wire[1]);
-        default:
-            return touch(wire[1]);
-    }
+    return PrivOp(valueOf(static_cast<std::size_t>(kind - kinds.data()), wire,
+                          std::make_index_sequence<std::variant_size_v<Value>>{}));
 }
 
 std::vector<std::string> PrivOp::wire() const {

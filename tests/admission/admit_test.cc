@@ -1,23 +1,27 @@
 // Helper::admit on its own: who is served, and what an admitted connection serves: a Service
-// bound to its user's policy.
+// bound to its user's policy and group.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/Admission.h"
+#include "core/Service.h"
 
 namespace {
 
-// The answer of `object` to a batch of one operation.
-std::optional<std::string> refusalOf(HelperShared::KolvaneHelperProtocol& object,
-                                     const std::vector<std::string>& operation) {
+// The answer of `service` to a batch of one operation.
+std::optional<std::string> refusalOf(Helper::Service& service, const HelperShared::PrivOp& operation) {
     std::optional<std::string> message = "(no reply)";
-    object.run({operation}, [&](bool success, std::optional<std::string> text) {
-        message = success ? std::nullopt : std::move(text);
-    });
+    service.run(
+        std::span<const HelperShared::PrivOp>(&operation, 1),
+        [&](bool success, std::optional<std::string> text, std::optional<std::size_t>) {
+            message = success ? std::nullopt : std::move(text);
+        },
+        nullptr);
     return message;
 }
 
@@ -30,7 +34,11 @@ TEST(HelperAdmission, ServesOrdinaryUsersWithARecordAndAHome) {
     const std::vector<Row> rows = {{61001, true}, {61002, true}, {0, false}, {61003, false}, {61009, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.uid);
-        EXPECT_EQ(row.admitted, Helper::admit(row.uid) != nullptr);
+        const std::optional<HelperShared::ServedUser> served = Helper::admit(row.uid);
+        EXPECT_EQ(row.admitted, served.has_value());
+        if (served) {
+            EXPECT_EQ(row.uid, served->record.uid);
+        }
     }
 }
 
@@ -51,9 +59,11 @@ TEST(HelperAdmission, EachConnectionServesItsOwnUsersPolicy) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.uid) + " " + row.bundle);
-        const auto object = Helper::admit(row.uid);
-        ASSERT_TRUE(object);
-        const std::optional<std::string> refusal = refusalOf(*object, {"touch", row.bundle});
+        const std::optional<HelperShared::ServedUser> served = Helper::admit(row.uid);
+        ASSERT_TRUE(served);
+        Helper::Service service(served->policy, served->record.group);
+        const std::optional<std::string> refusal =
+            refusalOf(service, HelperShared::PrivOp::touch(row.bundle));
         ASSERT_TRUE(refusal);
         EXPECT_EQ(row.allowed ? "touch " + row.bundle + ": No such file or directory" : outside + row.bundle,
                   *refusal);

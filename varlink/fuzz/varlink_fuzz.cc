@@ -5,8 +5,8 @@
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DKOLVANE_BUILD_FUZZERS=ON
 //   cmake --build build/fuzz --target varlink_fuzzer
-//   mkdir -p /tmp/corpus && cp transport/fuzz/corpus/* /tmp/corpus/
-//   build/fuzz/transport/fuzz/varlink_fuzzer -max_total_time=300 -max_len=65536 /tmp/corpus
+//   mkdir -p /tmp/corpus && cp varlink/fuzz/corpus/* /tmp/corpus/
+//   build/fuzz/varlink/fuzz/varlink_fuzzer -max_total_time=300 -max_len=65536 /tmp/corpus
 #include <cstdint>
 #include <cstdlib>
 #include <string>
