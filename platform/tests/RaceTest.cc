@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "Copier.h"
 #include "CopyChecks.h"
@@ -190,6 +191,46 @@ TEST_F(Race, WhatTheUserPutsInTheSourceDuringItsRemovalIsNotFollowed) {
     EXPECT_TRUE(S_ISLNK(lstatOf(source + "/d3").st_mode));
     EXPECT_EQ(50u, entriesOf(home("moved-d3")).size());
     EXPECT_EQ(20u, entriesOf(scratch / "other/A.app").size());
+}
+
+// Right after an operation pinned its item and checked it again, the user swaps a directory
+// of root's in under its name. The operation acts on the item it checked, the user's, and
+// never on root's: a touch sets the time of the bundle checked, a chown re-owns it.
+TEST_F(Race, AnItemSwappedAfterTheRecheckIsNotTheOneActedOn) {
+    const std::string a = home("A.app");
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    const struct {
+        const char* name;
+        std::function<void()> operation;
+        std::function<bool(const struct stat&)> actedOn;
+    } rows[] = {
+        {"touch", [&] { Platform::touch(a, allow); },
+         [](const struct stat& st) { return st.st_mtim.tv_sec != 1000000000; }},
+        {"chown", [&] { Platform::chownTree(a, kUser, kUserGroup, allow); },
+         [](const struct stat& st) { return st.st_uid == kUser; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        makeDir(a);
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, a.c_str(), old, AT_SYMLINK_NOFOLLOW));
+        const ino_t checked = lstatOf(a).st_ino;
+        const struct stat roots = lstatOf(home("foreign"));
+        {
+            AtMoment at(Moment::afterRecheck, [&] { swapNames(a, home("foreign")); });
+            row.operation();
+            EXPECT_TRUE(at.fired);
+        }
+        ASSERT_EQ(checked, lstatOf(home("foreign")).st_ino);
+        EXPECT_TRUE(row.actedOn(lstatOf(home("foreign")))) << "the item checked was not acted on";
+        EXPECT_EQ(roots.st_mtim.tv_sec, lstatOf(a).st_mtim.tv_sec)
+            << "root's directory, swapped in, was touched";
+        EXPECT_EQ(roots.st_mtim.tv_nsec, lstatOf(a).st_mtim.tv_nsec)
+            << "root's directory, swapped in, was touched";
+        EXPECT_EQ(0u, lstatOf(a).st_uid) << "root's directory, swapped in, was re-owned";
+        swapNames(a, home("foreign"));
+        ASSERT_EQ(0, ::rmdir(a.c_str()));
+    }
+    EXPECT_EQ(foreign, manifest(scratch / "home/foreign"));
 }
 
 // The chown walk read a directory's name; before it opens it, the user puts a link to root's
