@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <initializer_list>
 #include <mutex>
@@ -84,8 +85,8 @@ Platform::Fd pidfdOf(pid_t pid) {
 }
 
 // `program --front UID GID` with the front's end of the control socket as descriptor 3 and
-// nothing else open but the standard ones; its environment and signal mask are the core's
-// (the stop signals stay blocked: a front ends when the core does, after the last replies).
+// nothing else open but the standard ones; its environment is the core's (its signal mask
+// too, which the front resets: Front.cc).
 std::shared_ptr<Fronts::Process> start(const std::string& program, const std::string& name, uid_t uid,
                                        gid_t gid) {
     int pair[2];
@@ -158,6 +159,23 @@ std::shared_ptr<Fronts::Process> Fronts::frontOf(uid_t uid, gid_t gid) {
     auto front = start(program_, name_, uid, gid);
     fronts_.emplace(uid, front);
     return front;
+}
+
+void Fronts::endAll(std::chrono::milliseconds grace) {
+    std::vector<pollfd> running;
+    for (const auto& [uid, front] : fronts_) {
+        ::shutdown(front->control.get(), SHUT_RDWR);
+        running.push_back({front->pidfd.get(), POLLIN, 0});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!running.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        if (::poll(running.data(), running.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return;
+        std::erase_if(running, [](const pollfd& front) { return front.revents != 0; });
+    }
 }
 
 void Fronts::handOver(Platform::Fd connection, const HelperShared::ServedUser& served,

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,11 +25,18 @@ public:
     Fronts& operator=(const Fronts&) = delete;
     ~Fronts();
 
-    // On the main loop's thread (a Transport::HandOver): the connection goes to the front of
-    // the user it serves, and its channel to a Service of that user's. The connection is closed
-    // when the front cannot be started or does not take it at once.
+    // On the main loop's thread (a Transport::HandOver), which must live as long as the
+    // process: a front ends when the thread that started it does. The connection goes to the
+    // front of the user it serves, and its channel to a Service of that user's. The connection
+    // is closed when the front cannot be started or does not take it at once.
     void handOver(Platform::Fd connection, const HelperShared::ServedUser& served,
                   std::unique_ptr<Transport::ConnectionPlace> place);
+
+    // On the main loop's thread, when the process is about to end: closes every front's
+    // control socket, so that each sends the replies under way and ends, and waits for them up
+    // to `grace`. A front that is stopped, starved or slow is not waited for longer: it is
+    // killed when this process ends, and only its own user's replies are lost.
+    void endAll(std::chrono::milliseconds grace);
 
     struct Process;
 

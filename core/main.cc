@@ -59,15 +59,24 @@ constexpr Seconds kIdleLimit{120.0};
 constexpr Seconds kStopRetryInterval{0.1};
 // Arenas of the allocator for all threads together (see main).
 constexpr int kMallocArenas = 4;
+// How long the end of the process waits for the users' fronts to send the replies they have
+// (a front writes one in microseconds; one that its user stops or starves is not waited for).
+constexpr std::chrono::milliseconds kFrontsGrace{250};
+
+// The users' fronts; main loop's thread only.
+Helper::Fronts* fronts = nullptr;
 
 // Ends the process with status 0. _Exit, not exit: connection threads may still be reading
 // their sockets or checking a signature, and exit() would run static destructors and
 // OpenSSL's atexit clean-up under them. No batch is running (the callers made sure), the
 // daemon has nothing to flush (it writes no log), and the kernel closes every socket.
 // A socket file the daemon created itself (started without systemd) is removed first, so no
-// dead name is left behind for clients to fail on.
+// dead name is left behind for clients to fail on. The fronts get a moment for their last
+// replies and end with this process (their death signal), so that neither a stop nor the idle
+// exit of the service waits on what a user does to her own front. Main loop's thread only.
 [[noreturn]] void endProcess() {
     Transport::removeCreatedSocketFile();
+    if (fronts != nullptr) fronts->endAll(kFrontsGrace);
     std::_Exit(EXIT_SUCCESS);
 }
 
@@ -166,9 +175,9 @@ void raiseDescriptorLimit() {
     // front, which runs this program confined to that user (Front.h). Ended fronts are reaped
     // by the kernel; the core learns of their end from their pidfds and channels.
     signal(SIGCHLD, SIG_IGN);
-    auto* fronts = new Helper::Fronts("/proc/self/exe");
-    listener->resume(Helper::admit, [fronts](Platform::Fd connection, HelperShared::ServedUser served,
-                                             std::unique_ptr<Transport::ConnectionPlace> place) {
+    fronts = new Helper::Fronts("/proc/self/exe");
+    listener->resume(Helper::admit, [](Platform::Fd connection, HelperShared::ServedUser served,
+                                       std::unique_ptr<Transport::ConnectionPlace> place) {
         fronts->handOver(std::move(connection), served, std::move(place));
     });
 

@@ -2,6 +2,7 @@
 #include "front/Front.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -102,17 +103,38 @@ void serveOne(const Transport::HandedOverConnections& connections, uid_t uid, Pl
     std::_Exit(EXIT_FAILURE);
 }
 
+// The core that made the control socket: the parent this front must have.
+pid_t coreOf(int control) {
+    ucred core{};
+    socklen_t length = sizeof core;
+    if (::getsockopt(control, SOL_SOCKET, SO_PEERCRED, &core, &length) != 0 || length != sizeof core ||
+        core.pid <= 0)
+        fail("the control socket names no core");
+    return core.pid;
+}
+
+// The stop signals end a front at once, stopped or not (the core blocks them for itself, and
+// a blocked or caught signal would wait until its user let the front run again).
+void takeDefaultSignals() {
+    for (const int stop : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(stop, SIG_DFL);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    if (::pthread_sigmask(SIG_SETMASK, &none, nullptr) != 0) fail("pthread_sigmask");
+}
+
 }  // namespace
 
 void run(int control, uid_t uid, gid_t gid) {
+    takeDefaultSignals();
+    const pid_t core = coreOf(control);
     // Everything that reads a file or the configuration happens before the confinement: the
     // C library's and OpenSSL's set-up, the requirement and the trust anchor.
     if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) fail("OpenSSL initialisation failed");
-    ::signal(SIGPIPE, SIG_IGN);
     const Transport::HandedOverConnections connections(HelperShared::HelperIDs::clientRequirement());
     (void)CodeSign::Verifier::builtIn();
     try {
-        FrontSandbox::confine(uid, gid);
+        FrontSandbox::confine(uid, gid, core);
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -130,6 +152,8 @@ void run(int control, uid_t uid, gid_t gid) {
             // No thread to be had: this connection ends, the others go on.
         }
     }
+    // The core gives the replies under way a moment (Fronts::endAll) and then ends, taking
+    // this process with it (the death signal); a front it closed goes on until they are sent.
     activity().closeAndWait(Transport::kSendTimeout);
     // _Exit: the connection threads may still be reading their sockets.
     std::_Exit(EXIT_SUCCESS);

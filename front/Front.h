@@ -12,7 +12,8 @@
 
 namespace Helper::Front {
 
-// Confines the calling process to user `uid` and group `gid` (FrontSandbox), then serves every
+// Confines the calling process to user `uid` and group `gid` (FrontSandbox), bound to end with
+// the core that made `control` (its parent: otherwise it ends at once), then serves every
 // connection that arrives on `control` (one byte, with the client's socket and the channel
 // passed along) until the core closes it; then waits for the replies under way (up to
 // Transport::kSendTimeout) and ends the process. Anything else on `control` ends it at once.

@@ -7,6 +7,7 @@
 #include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -188,7 +189,7 @@ std::vector<sock_filter> filter() {
     return p.assemble();
 }
 
-void confine(uid_t uid, gid_t gid) {
+void confine(uid_t uid, gid_t gid, pid_t parent) {
     if (uid == 0 || gid == 0) throw std::invalid_argument("the front must not run as root");
     // Dropped from the bounding set while the capability to do so (CAP_SETPCAP) is still held.
     for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
@@ -216,6 +217,12 @@ void confine(uid_t uid, gid_t gid) {
         data[0].inheritable != 0 || data[1].effective != 0 || data[1].permitted != 0 ||
         data[1].inheritable != 0)
         throw std::runtime_error("the front kept a capability");
+    // A front never outlives its core, whatever its user does to it: SIGKILL ends even a
+    // stopped process. Set only now, since every change of ids or capabilities clears it; a
+    // core that ended before this point has made someone else the parent, which the check
+    // after it sees.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail("prctl(PR_SET_PDEATHSIG)");
+    if (::getppid() != parent) throw std::runtime_error("the core has ended");
 
     const std::vector<sock_filter> program = filter();
     const sock_fprog fprog{static_cast<unsigned short>(program.size()),

@@ -22,8 +22,10 @@ std::vector<sock_filter> filter();
 
 // Confines the calling process, which must be single-threaded and root: no supplementary
 // groups, real, effective and saved ids `uid` and `gid` (neither 0), every capability dropped
-// from every set (the bounding set included), not dumpable, no_new_privs, then filter().
-// Throws std::system_error naming the step that failed; the process must then end.
-void confine(uid_t uid, gid_t gid);
+// from every set (the bounding set included), not dumpable, no_new_privs, killed (SIGKILL) when
+// the thread that started it ends, then filter(). Throws std::system_error naming the step that
+// failed, and std::runtime_error when its parent is no longer `parent` (it has ended already);
+// the process must then end.
+void confine(uid_t uid, gid_t gid, pid_t parent);
 
 }  // namespace Helper::FrontSandbox

@@ -29,10 +29,12 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "CodeSign/CodeSign.h"
+#include "Platform/Fd.h"
 #include "channel/SocketMessage.h"
 #include "front/Front.h"
 #include "front/FrontSandbox.h"
@@ -83,6 +85,7 @@ int inConfinedChild(
     int toParent[2];
     int toChild[2];
     if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) std::abort();
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(toParent[0]);
@@ -90,7 +93,7 @@ int inConfinedChild(
         if (::setgroups(std::size(kSupplementaryGroups), kSupplementaryGroups) != 0) ::_exit(2);
         prepare();
         try {
-            Helper::FrontSandbox::confine(kFrontUid, kFrontGid);
+            Helper::FrontSandbox::confine(kFrontUid, kFrontGid, parent);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "confine: %s\n", e.what());
             ::_exit(3);
@@ -353,6 +356,59 @@ TEST(FrontSandbox, ACallOutsideTheAllowListEndsTheProcess) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
         EXPECT_EQ(SIGSYS, WTERMSIG(status));
     }
+}
+
+// A front never outlives the core that started it, whatever its user does to it: stopped by
+// its user, it still ends with the core. One that its core had left before it was confined
+// (another process is its parent by then) ends at once.
+TEST(FrontSandbox, TheConfinedProcessEndsWithItsParentEvenWhenStopped) {
+    int report[2];
+    ASSERT_EQ(0, ::pipe2(report, O_CLOEXEC));
+    const pid_t core = ::fork();
+    ASSERT_GE(core, 0);
+    if (core == 0) {
+        const pid_t self = ::getpid();
+        if (::fork() == 0) {
+            try {
+                Helper::FrontSandbox::confine(kFrontUid, kFrontGid, self);
+            } catch (const std::exception&) {
+                ::_exit(3);
+            }
+            const pid_t front = ::getpid();
+            if (::write(report[1], &front, sizeof front) != sizeof front) ::_exit(4);
+            for (;;) ::ppoll(nullptr, 0, nullptr, nullptr);
+        }
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t front = 0;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof front), ::read(report[0], &front, sizeof front));
+    ::close(report[0]);
+    const Platform::Fd frontEnded(static_cast<int>(::syscall(SYS_pidfd_open, front, 0)));
+    ASSERT_TRUE(frontEnded);
+    ASSERT_EQ(0, ::kill(front, SIGSTOP));
+    // Stopped (state T) before its core ends.
+    for (int i = 0; i < 1000 && statusOf(front)["State"].rfind('T', 0) != 0; ++i) ::usleep(1000);
+    ASSERT_EQ(0u, statusOf(front)["State"].rfind('T', 0)) << statusOf(front)["State"];
+    ASSERT_EQ(0, ::kill(core, SIGKILL));
+    ::waitpid(core, nullptr, 0);
+    pollfd ended{frontEnded.get(), POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&ended, 1, 5000)) << "the stopped front outlived its core";
+    ::kill(front, SIGKILL);  // whatever the outcome, nothing is left behind
+
+    const pid_t orphan = ::fork();
+    ASSERT_GE(orphan, 0);
+    if (orphan == 0) {
+        try {
+            Helper::FrontSandbox::confine(kFrontUid, kFrontGid, ::getppid() + 1);
+        } catch (const std::runtime_error&) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(orphan, ::waitpid(orphan, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "a front whose core had gone was confined";
 }
 
 #if defined(__x86_64__)

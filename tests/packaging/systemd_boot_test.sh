@@ -12,6 +12,8 @@
 #   - the service's effective capabilities, NoNewPrivs and seccomp as the unit says;
 #   - the idle exit (time compressed with libfaketime) with status 0, the next connection
 #     starting it again;
+#   - a user keeping her own front stopped delays neither a stop nor the idle exit, nor the
+#     next user's answer;
 #   - `systemctl disable` kept through an upgrade to a rebuilt package;
 #   - purge removing everything but the user's bundles.
 # Nothing lands on the host: a private mount namespace, the overlay's upper layer and a tmpfs
@@ -281,6 +283,73 @@ done
 [[ $(inside systemctl is-active "$service.service") == active ]] || fail "the next connection did not start it"
 [[ $(inside systemctl show -p ExecMainStartTimestampMonotonic --value "$service.service") != "$started" ]] ||
     fail "the same daemon is still running"
+
+# --- A user who keeps her own front stopped holds back nobody else: three stops of the service
+# and one idle exit, each while mallory stops her front in a loop from a busy shell that shares
+# its one processor, the front made SCHED_IDLE, all of it allowed to her. Each time the front
+# ends with the daemon, the unit does not wait on it, and bob is answered within 10 s of the old
+# daemon's end (the unit's stop timeout, 5 minutes, was what a stopped front used to cost him).
+inside useradd --create-home --user-group mallory
+inside useradd --create-home --user-group bob
+mallory=$(inside id -u mallory)
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+within() { local seconds=$1; shift; timeout "$seconds" nsenter -t "$leader" -m -u -i -n -p -C -r -w -- "$@"; }
+bound=$((10 * scale))
+# hold_front_stopped: starts mallory's stop loop on her front under the running daemon; sets
+# $core, $front and $holder.
+hold_front_stopped() {
+    [[ $(inside runuser -u mallory -- kolvanectl version) == "helper protocol version 1" ]] || fail "kolvanectl version as mallory"
+    core=$(inside systemctl show -p MainPID --value "$service.service")
+    front=$(inside sh -c "grep -l '^PPid:[[:space:]]*$core\$' /proc/[0-9]*/status 2>/dev/null |
+        xargs grep -l '^Uid:[[:space:]]*$mallory[[:space:]]' 2>/dev/null" | sed -n 's|^/proc/\([0-9]*\)/status$|\1|p' | head -1)
+    [[ -n $front ]] || fail "mallory has no front under the daemon ($core)"
+    inside runuser -u mallory -- sh -c "taskset -p 1 \$\$ >/dev/null; taskset -a -p 1 $front >/dev/null
+        chrt -a -i -p 0 $front; while kill -STOP $front 2>/dev/null; do :; done" &
+    holder=$!
+    for ((i = 0; i < 100 * scale; i++)); do
+        [[ $(inside awk '$1 == "State:" { print $2 }' "/proc/$front/status" 2>/dev/null) == T ]] && return
+        sleep 0.02
+    done
+    fail "mallory's front $front is not stopped"
+}
+# served_after WHAT START: bob's answer, how long after START it came, and that the front is gone.
+served_after() {
+    local out
+    out=$(within "$bound" runuser -u bob -- kolvanectl version 2>&1) ||
+        fail "$1: bob was not answered within $bound s of the old daemon's end (${out:-no answer})"
+    [[ $out == "helper protocol version 1" ]] || fail "$1: bob was answered $out"
+    echo "$1: bob answered $(since "$2") s after the old daemon's end"
+    if inside test -e "/proc/$front"; then
+        inside kill -KILL "$front"
+        fail "$1: mallory's stopped front outlived its daemon"
+    fi
+    wait "$holder" || true
+}
+for try in 1 2 3; do
+    hold_front_stopped
+    started=$(now)
+    within "$bound" systemctl stop "$service.service" || fail "stop $try: the stop waited on mallory's stopped front"
+    echo "stop $try: the service stopped in $(since "$started") s"
+    [[ $(inside systemctl show -p Result --value "$service.service") == success ]] ||
+        fail "stop $try: result $(inside systemctl show -p Result --value "$service.service")"
+    served_after "stop $try" "$started"
+done
+hold_front_stopped
+for ((i = 0; i < limit * 50; i++)); do
+    inside test -e "/proc/$core" || break
+    sleep 0.02
+done
+ended=$(now)
+inside test ! -e "/proc/$core" || fail "no idle exit while mallory's front was stopped"
+for ((i = 0; i < bound * 50; i++)); do
+    [[ $(inside systemctl is-active "$service.service" || true) == inactive ]] && break
+    sleep 0.02
+done
+echo "idle exit: the unit was inactive $(since "$ended") s after the daemon ended"
+[[ $(inside systemctl show -p Result --value "$service.service") == success ]] ||
+    fail "idle exit with a stopped front: result $(inside systemctl show -p Result --value "$service.service")"
+served_after "idle exit" "$ended"
 
 # --- The administrator's choice survives an upgrade to a rebuilt package.
 inside systemctl disable --now "$service.socket" 2>/dev/null
