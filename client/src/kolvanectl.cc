@@ -35,6 +35,7 @@
 #include "HelperShared/ServedUser.h"
 #include "HelperShared/UserRecord.h"
 #include "KolvaneClient/Client.h"
+#include "Leftovers.h"
 #include "Operands.h"
 #include "PathLinks.h"
 #include "ProgressBar.h"
@@ -614,18 +615,25 @@ int runBatch(const Options& options) {
     KolvaneClient::Client helper = KolvaneClient::Client::connect(options.socket);
     Interrupt::install(paths);
     KolvaneClient::RunResult result;
-    if (!options.quiet && isatty(STDERR_FILENO)) {
-        // Erased again before the result is printed, or an error is.
-        Kolvanectl::ProgressBar bar(stderr, batch, terminalWidth());
-        result = helper.run(batch, [&bar](const KolvaneClient::Client::Progress& p) {
-            bar.resize(terminalWidth());
-            bar.update(p);
-            Interrupt::barColumns = static_cast<int>(bar.columns());
-        });
-        Interrupt::barColumns = 0;
-    } else {
-        // With a progress function, however empty, the helper names the operation that failed.
-        result = helper.run(batch, std::function<void(const KolvaneClient::Client::Progress&)>());
+    try {
+        if (!options.quiet && isatty(STDERR_FILENO)) {
+            // Erased again before the result is printed, or an error is.
+            Kolvanectl::ProgressBar bar(stderr, batch, terminalWidth());
+            result = helper.run(batch, [&bar](const KolvaneClient::Client::Progress& p) {
+                bar.resize(terminalWidth());
+                bar.update(p);
+                Interrupt::barColumns = static_cast<int>(bar.columns());
+            });
+            Interrupt::barColumns = 0;
+        } else {
+            // With a progress function, however empty, the helper names the operation that failed.
+            result = helper.run(batch, std::function<void(const KolvaneClient::Client::Progress&)>());
+        }
+    } catch (const KolvaneClient::OutcomeUnknown& unknown) {
+        std::fprintf(stderr, "kolvanectl: %s\n", unknown.what());
+        for (const std::string& item : Kolvanectl::stagingLeftovers(operations))
+            std::fprintf(stderr, "kolvanectl: %s\n", Kolvanectl::leftoverNote(item).c_str());
+        return kConnection;
     }
     if (result.success) {
         if (!options.quiet) std::cout << "success\n";

@@ -6,6 +6,7 @@
 
 #include "Internal.h"
 #include "Platform/FileOps.h"
+#include "Staging.h"
 
 namespace Platform {
 
@@ -23,6 +24,16 @@ void pinForOperation(PinnedParents& pinned, const std::vector<std::string>& path
     }
     if (std::optional<std::string> refusal = recheck(pinned))
         throw OperationError(EPERM, std::move(*refusal));
+    // What a stopped move left in these places goes now, at the first request that touches one
+    // (a move that is running holds its items' locks, and keeps them).
+    int swept = -1;
+    for (const std::string& path : paths) {
+        const int dir = pinned.dirFd(path);
+        if (dir == swept) continue;
+        int err = 0;
+        (void)sweepStaging(dir, err);
+        swept = dir;
+    }
     reached(testing::Moment::afterRecheck, nameOf(paths.front()));
 }
 

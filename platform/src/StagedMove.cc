@@ -125,11 +125,8 @@ int unstage(StagedMove& move) {
 
 // The staging item in its hidden folder next to the destination, both root's and 0700 (the
 // item 0600 for a file) until the item is published. What earlier moves left there and in the
-// source's folder (a crash, a failed removal) goes first.
+// source's folder (a crash, a failed removal) went when the operation pinned them.
 void stage(StagedMove& move) {
-    int sweepErr = 0;
-    (void)sweepStaging(move.dstDir, sweepErr);
-    (void)sweepStaging(move.srcDir, sweepErr);
     move.folder = createStaging(move.dstDir, move.dstName, true, move.name, move.context);
     if (const int err = attrOf(move.folder.get(), move.folderAttr); err != 0) {
         (void)::unlinkat(move.dstDir, move.name.c_str(), AT_REMOVEDIR);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,6 +22,10 @@ constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN
 constexpr std::size_t kNameMax = NAME_MAX;
 constexpr mode_t kStagingDirMode = 0700;
 constexpr mode_t kStagingFileMode = 0600;
+// Set on every staging item: it is still known as one once its owner's folder gave it another
+// name. Nobody but root can set it on a root-owned 0700 directory (a user.* attribute needs
+// write permission on the item), and a user cannot make a root-owned one.
+constexpr const char* kStagingAttribute = "user.kolvane.staging";
 
 // Held from the creation of a staging item until it is locked, and by a sweep from opening an
 // item until it holds its lock: a sweep never takes an item that is being created.
@@ -74,6 +79,8 @@ Fd createStaging(int dstDir, const std::string& dstName, bool directory, std::st
             if (!fd && errno == EEXIST) continue;
         }
         if (!fd) fail(errno, context);
+        // Where the file system keeps no user attributes, the name alone marks it.
+        (void)::fsetxattr(fd.get(), kStagingAttribute, "1", 1, 0);
         // Nobody else can have it yet: the lock cannot be refused.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
@@ -111,8 +118,18 @@ std::size_t sweepStaging(int dir, int& err) {
     unsigned char type = DT_UNKNOWN;
     int got = 0;
     while ((got = reader.next(listing.get(), entry, type)) > 0) {
-        if (!isStagingName(entry) || (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN)) continue;
+        if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) continue;
+        const bool named = isStagingName(entry);
         const std::string name(entry);
+        // Under another name only a directory the daemon made: root's, 0700, with its attribute
+        // (looked at below, once it is open).
+        if (!named) {
+            if (type == DT_REG) continue;
+            struct stat st;
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+                st.st_uid != 0 || (st.st_mode & 07777) != kStagingDirMode)
+                continue;
+        }
         Fd item;
         Attr attr;
         {
@@ -135,7 +152,9 @@ std::size_t sweepStaging(int dir, int& err) {
             // remainder that a move kept: it stays.)
             const mode_t mode = attr.st.st_mode & 07777;
             const bool made = attr.st.st_uid == 0 && mode == (directory ? kStagingDirMode : kStagingFileMode);
-            if (!made && !(onlyRootMayChange && attr.st.st_uid != 0)) continue;
+            if (!made && !(named && onlyRootMayChange && attr.st.st_uid != 0)) continue;
+            if (!named && (!directory || ::fgetxattr(item.get(), kStagingAttribute, nullptr, 0) < 0))
+                continue;
             // A running move holds its item's lock.
             if (::flock(item.get(), LOCK_EX | LOCK_NB) != 0) continue;
         }

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
 
@@ -98,13 +100,22 @@ TEST_F(HiddenStaging, TheStagingCopyIsRootsAndClosedUnderEitherUmask) {
 
 // A stop of the daemon right before the copy is published, when the copy already has the
 // source's owner and mode (0755): in a user's folder, where no sweep takes what a user owns,
-// what the stop leaves is still root's and closed, and the next move into that folder takes it.
-TEST_F(HiddenStaging, WhatAStopBeforePublishingLeavesInAUsersFolderIsClosedAndGoesWithTheNextMove) {
-    makeDir(scratch / "other/user", 0755, kUser, kUserGroup);
-    for (const bool directory : {true, false}) {
-        SCOPED_TRACE(directory ? "a bundle" : "one file");
+// what the stop leaves is still root's and closed, and the next request that touches that
+// folder takes it, a move into it or a touch of a bundle there, also once its owner renamed it
+// (its attribute, not its name, says what it is).
+TEST_F(HiddenStaging, WhatAStopBeforePublishingLeavesInAUsersFolderIsClosedAndGoesWithTheNextRequestThere) {
+    const std::string folder = scratch / "other/user";
+    makeDir(folder, 0755, kUser, kUserGroup);
+    struct Row {
+        bool directory;
+        bool renamed;
+        bool touch;  // else a move into the folder
+    };
+    for (const Row& row : {Row{true, false, false}, Row{false, false, true}, Row{true, true, true}}) {
+        SCOPED_TRACE(std::string(row.directory ? "a bundle" : "one file") + (row.renamed ? ", renamed" : "") +
+                     (row.touch ? ", then a touch" : ", then a move"));
         const std::string source = scratch / "src/A.app";
-        if (directory) {
+        if (row.directory) {
             makeTree(source, 2, 3, 100, kUser, kUserGroup);
             ASSERT_EQ(0, ::chmod(source.c_str(), 0755));
         } else {
@@ -116,24 +127,42 @@ TEST_F(HiddenStaging, WhatAStopBeforePublishingLeavesInAUsersFolderIsClosedAndGo
             Platform::testing::setHook([](Moment moment, std::string_view) {
                 if (moment == Moment::beforePublish) ::raise(SIGKILL);
             });
-            (void)failureOf([&] { Platform::move(source, scratch / "other/user/A.app", allow); });
+            (void)failureOf([&] { Platform::move(source, folder + "/A.app", allow); });
             ::_exit(0);
         }
         int status = 0;
         ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "publishing was never reached";
-        const std::vector<std::string> left = entriesOf(scratch / "other/user");
+        const std::vector<std::string> left = entriesOf(folder);
         ASSERT_EQ(1u, left.size());
-        const std::string item = scratch / ("other/user/" + left.front());
+        std::string item = folder + "/" + left.front();
         EXPECT_EQ(0u, lstatOf(item).st_uid);
         EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0700), lstatOf(item).st_mode);
         EXPECT_TRUE(hiddenFromUser(item, true));
+        if (row.renamed) {
+            Child renaming(kUser, kUserGroup, [&] {
+                if (::rename(item.c_str(), (folder + "/mine").c_str()) != 0)
+                    throw std::runtime_error("rename");
+            });
+            ASSERT_TRUE(renaming.wait());
+            item = folder + "/mine";
+        }
+        // What stays: the user's own folder of the same mode.
+        makeDir(folder + "/Own", 0700, kUser, kUserGroup);
 
-        const std::string next = scratch / "src/B.app";
-        writeFile(next, "the next move", 0644, kUser, kUserGroup);
-        EXPECT_EQ("", failureOf([&] { Platform::move(next, scratch / "other/user/B.app", allow); }));
-        EXPECT_EQ(std::vector<std::string>{"B.app"}, entriesOf(scratch / "other/user"));
-        ASSERT_EQ(0, std::system(("rm -rf " + source + " " + (scratch / "other/user/B.app")).c_str()));
+        const std::string next = row.touch ? folder + "/T.app" : scratch / "src/B.app";
+        writeFile(next, "the next request", 0644, kUser, kUserGroup);
+        const std::string arrived = row.touch ? "T.app" : "B.app";
+        if (row.touch)
+            EXPECT_EQ("", failureOf([&] { Platform::touch(next, allow); }));
+        else
+            EXPECT_EQ("", failureOf([&] { Platform::move(next, folder + "/B.app", allow); }));
+        std::vector<std::string> now = entriesOf(folder);
+        std::sort(now.begin(), now.end());
+        std::vector<std::string> expected = {"Own", arrived};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, now);
+        ASSERT_EQ(0, std::system(("rm -rf " + source + " " + folder + "/*").c_str()));
     }
 }
 

@@ -357,5 +357,47 @@ TEST(IdleBatch, StopRequestWaitsForTheRunningBatch) {
     EXPECT_EQ("", written(idleErrors));
 }
 
+// A daemon killed in the middle of a copy into a user's folder: the client says the outcome is
+// unknown, where the hidden staging folder it left is and when it goes; the user cannot remove
+// it, nor hide it by a new name from the helper, whose next request there (a touch of another
+// bundle in that folder) takes it.
+TEST(IdleBatch, WhatAKilledMoveLeavesIsNamedAndGoesWithTheNextRequestThere) {
+    const std::string source = "/var/folders/xy/T/Large.app", target = "/home/alice/Large.app";
+    makeLargeBundle(source);
+    Child daemon = startDaemon();
+    Result r;
+    std::thread client([&] { r = kolvanectl(kAlice, {"run", "move", source, target}); });
+    std::string left;
+    for (const auto deadline = Clock::now() + patience(Seconds(4));
+         left.empty() && Clock::now() < deadline;) {
+        if (DIR* d = opendir("/home/alice")) {
+            while (const dirent* e = readdir(d))
+                if (std::string(e->d_name).starts_with(".Large.app.kolvane-staging-")) left = e->d_name;
+            closedir(d);
+        }
+        if (left.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kill(daemon.pid(), SIGKILL);
+    client.join();
+    if (left.empty() || sizeOf(target) >= 0) GTEST_SKIP() << "this machine is unfit: the copy was not seen";
+    const std::string item = "/home/alice/" + left;
+    EXPECT_EQ(3, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("its outcome is unknown")) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.err.find("kolvanectl: the helper's hidden staging folder " + item +
+                         " (root's) was left by the stopped move; the helper removes it at your next request "
+                         "that touches /home/alice, such as this batch again\n"))
+        << r.err;
+    ASSERT_EQ(0, runAs(kAlice, {"/bin/mv", item, "/home/alice/mine"}).status);
+    EXPECT_NE(0, runAs(kAlice, {"/bin/rm", "-rf", "/home/alice/mine"}).status);
+
+    Child next = startDaemon();
+    writeFile("/home/alice/Other.app", "", 0644, kAlice.uid, kAlice.gid);
+    const Result touched = kolvanectl(kAlice, {"run", "touch", "/home/alice/Other.app"});
+    EXPECT_EQ(0, touched.status) << touched.err;
+    EXPECT_EQ(-1, access("/home/alice/mine", F_OK));
+    EXPECT_EQ(0, access((source + "/Contents/payload").c_str(), F_OK));  // the source is whole
+}
+
 }  // namespace
 }  // namespace E2e
