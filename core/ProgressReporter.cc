@@ -66,11 +66,13 @@ void ProgressReporter::reportUntilStopped() {
         HelperShared::KolvaneHelperProtocol::RunProgress progress;
         progress.index = index_;
         progress.kind = kind_;
+        // The phase first: a step that begins with counts of its own sets them before naming
+        // itself, so a report never pairs its name with the step before's counts.
+        progress.phase = phaseName(counters_.phase.load(std::memory_order_acquire));
         progress.entriesDone = counters_.entriesDone.load(std::memory_order_relaxed);
         progress.entriesTotal = counters_.entriesTotal.load(std::memory_order_relaxed);
         progress.bytesDone = counters_.bytesDone.load(std::memory_order_relaxed);
         progress.bytesTotal = counters_.bytesTotal.load(std::memory_order_relaxed);
-        progress.phase = phaseName(counters_.phase.load(std::memory_order_relaxed));
         // Not under the lock: the batch's next operation must not wait for the reader.
         lock.unlock();
         report_(progress);

@@ -95,7 +95,9 @@ TEST_F(ProgressTest, ALongBatchReportsEachOperationInOrderWithGrowingCounts) {
         if (i == 0) continue;
         const Progress& before = outcome.reports[i - 1];
         EXPECT_LE(before.index, now.index);
-        if (before.index != now.index) continue;
+        // The removal of a move's source counts anew.
+        if (before.index != now.index || (before.phase == "remove-source") != (now.phase == "remove-source"))
+            continue;
         EXPECT_LE(before.entriesDone, now.entriesDone) << "at " << i;
         EXPECT_LE(before.bytesDone, now.bytesDone) << "at " << i;
     }

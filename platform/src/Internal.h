@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,9 +66,9 @@ struct Kept {
 // first pass removes the non-directories by several threads, directory by directory. With
 // `only`, only the entries that it says may go (SourceRecord::mayRemove, at their place); the
 // others are counted in `kept`, a directory among them with all it holds, and a directory that
-// still holds some stays without an error.
+// still holds some stays without an error. Each entry removed is counted in `removed`.
 int removeContents(int dirFd, const Attr& attr, unsigned threads = 1, SourceRecord* only = nullptr,
-                   Kept* kept = nullptr);
+                   Kept* kept = nullptr, std::atomic<std::uint64_t>* removed = nullptr);
 
 // Once per process: lets the soft limit on open descriptors rise to the hard one, since a
 // walk of a large tree holds one descriptor per queued directory.

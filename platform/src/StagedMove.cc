@@ -261,17 +261,33 @@ std::optional<std::string> putBack(const StagedMove& move, int hidden, const cha
                                                      : " (what is left of it is " + where + ")"));
 }
 
+// The counter of entries removed from the source, when anyone listens.
+std::atomic<std::uint64_t>* removedCounter(const StagedMove& move) {
+    return move.options.progress != nullptr ? &move.options.progress->entriesDone : nullptr;
+}
+
+// Counts the source's own name, removed last.
+void countRemoved(const StagedMove& move) {
+    if (std::atomic<std::uint64_t>* removed = removedCounter(move))
+        removed->fetch_add(1, std::memory_order_relaxed);
+}
+
 // Removes what is as copied where the source is, through its descriptor; its name goes last,
 // if it still names it and nothing was kept.
 void removeInPlace(StagedMove& move, Kept& kept) {
     int err = 0;
-    if (move.directory) err = removeContents(move.src.get(), move.srcAttr, move.threads, &move.record, &kept);
+    if (move.directory)
+        err = removeContents(move.src.get(), move.srcAttr, move.threads, &move.record, &kept,
+                             removedCounter(move));
     Attr now;
     if (err == 0 && kept.count == 0 &&
         attrAt(move.srcDir, move.srcName.c_str(), AT_SYMLINK_NOFOLLOW, now) == 0 &&
-        sameItem(now, move.srcAttr) &&
-        ::unlinkat(move.srcDir, move.srcName.c_str(), move.directory ? AT_REMOVEDIR : 0) != 0)
-        err = errno;
+        sameItem(now, move.srcAttr)) {
+        if (::unlinkat(move.srcDir, move.srcName.c_str(), move.directory ? AT_REMOVEDIR : 0) != 0)
+            err = errno;
+        else
+            countRemoved(move);
+    }
     if (err != 0) failRemoval(move, err, {});
 }
 
@@ -304,10 +320,14 @@ bool removeHidden(StagedMove& move, Kept& kept, std::string& where) {
         kept.count = 1;  // swapped in between the look and the rename: not what was copied
     } else {
         if (move.directory)
-            err = removeContents(move.src.get(), move.srcAttr, move.threads, &move.record, &kept);
-        if (err == 0 && kept.count == 0 &&
-            ::unlinkat(hidden.get(), kInside, move.directory ? AT_REMOVEDIR : 0) != 0)
-            err = errno;
+            err = removeContents(move.src.get(), move.srcAttr, move.threads, &move.record, &kept,
+                                 removedCounter(move));
+        if (err == 0 && kept.count == 0) {
+            if (::unlinkat(hidden.get(), kInside, move.directory ? AT_REMOVEDIR : 0) != 0)
+                err = errno;
+            else
+                countRemoved(move);
+        }
     }
     if (err == 0 && kept.count == 0) {
         (void)removeStaging(move.srcDir, hiddenName, hidden.get(), hiddenAttr);  // empty now
@@ -372,7 +392,17 @@ void removeSource(StagedMove& move) {
 // Names the step a user waits through in the progress counters, if anyone listens.
 void enter(const StagedMove& move, Progress::Phase phase) {
     if (move.options.progress != nullptr)
-        move.options.progress->phase.store(phase, std::memory_order_relaxed);
+        move.options.progress->phase.store(phase, std::memory_order_release);
+}
+
+// The removal of the source counts its own progress: the entries removed of the `copied`
+// ones. Set before the phase is named, which a reader of the phase sees first.
+void enterRemoval(const StagedMove& move, std::uint64_t copied) {
+    if (Progress* progress = move.options.progress) {
+        progress->entriesTotal.store(copied, std::memory_order_relaxed);
+        progress->entriesDone.store(0, std::memory_order_relaxed);
+    }
+    enter(move, Progress::Phase::RemovingSource);
 }
 
 }  // namespace
@@ -402,6 +432,7 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
         counting = countTotals(move, space);
     }
     stage(move);
+    std::uint64_t copied = 0;
     try {
         Copier copier(move.srcAttr, context, options, move.record, space);
         enter(move, Progress::Phase::Copying);
@@ -415,11 +446,12 @@ void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcSt
         makeDurable(move, copier);
         confirmUnchanged(move);
         publish(move, copier);
+        copied = copier.entriesCopied();
     } catch (...) {
         rethrowWithRemoval(unstage(move), move.name);
     }
     verify(move);
-    enter(move, Progress::Phase::RemovingSource);
+    enterRemoval(move, copied);
     removeSource(move);
 }
 

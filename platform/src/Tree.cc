@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "Internal.h"
@@ -35,9 +37,13 @@ struct Remover {
     const Attr& root;
     SourceRecord* only;
     Kept* kept;
+    std::atomic<std::uint64_t>* removed;
     Walk* walk = nullptr;
     int first = 0;
 
+    void count() {
+        if (removed != nullptr) removed->fetch_add(1, std::memory_order_relaxed);
+    }
     void note(int err) {
         if (first == 0 && err != ENOENT) first = err;
     }
@@ -63,7 +69,10 @@ struct Remover {
                 return false;
             }
             // A directory put in the entry's place meanwhile fails with EISDIR: reported, not followed.
-            if (::unlinkat(parent.fd.get(), text.c_str(), 0) != 0) note(errno);
+            if (::unlinkat(parent.fd.get(), text.c_str(), 0) != 0)
+                note(errno);
+            else
+                count();
             return false;
         }
         child.fd.reset(retry([&] { return ::openat(parent.fd.get(), text.c_str(), kWalkDirFlags); }));
@@ -74,6 +83,8 @@ struct Remover {
                     keep(text);
                 else if (::unlinkat(parent.fd.get(), text.c_str(), 0) != 0)
                     note(errno);
+                else
+                    count();
             } else {
                 note(errno);
             }
@@ -103,8 +114,9 @@ struct Remover {
         }
         if (!sameItem(now, child)) return;  // renamed meanwhile; whatever is there now stays
         // What it still holds was kept, and counted as such.
-        if (::unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
-            !(only != nullptr && errno == ENOTEMPTY))
+        if (::unlinkat(parent.fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
+            count();
+        else if (!(only != nullptr && errno == ENOTEMPTY))
             note(errno);
     }
     int reopen(Walk::Level&, Walk::Level&) { return 0; }
@@ -123,6 +135,7 @@ struct Unlinker {
 
     const Attr& root;
     SourceRecord* only;
+    std::atomic<std::uint64_t>* removed;
     ParallelWalk<Unlinker>* walk = nullptr;
 
     bool enter(Walk::Level& parent, std::string_view entryName, unsigned char type, Walk::Child& child) {
@@ -137,7 +150,9 @@ struct Unlinker {
         }
         if (type != DT_DIR) {
             // A directory put there meanwhile: EISDIR.
-            if (mayRemove(only, dir, parent.attr, name)) (void)::unlinkat(dir, name.c_str(), 0);
+            if (mayRemove(only, dir, parent.attr, name) && ::unlinkat(dir, name.c_str(), 0) == 0 &&
+                removed != nullptr)
+                removed->fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         Fd sub(retry([&] { return ::openat(dir, name.c_str(), kWalkDirFlags); }));
@@ -155,12 +170,13 @@ struct Unlinker {
 
 }  // namespace
 
-int removeContents(int dirFd, const Attr& attr, unsigned threads, SourceRecord* only, Kept* kept) {
+int removeContents(int dirFd, const Attr& attr, unsigned threads, SourceRecord* only, Kept* kept,
+                   std::atomic<std::uint64_t>* removed) {
     if (threads > 1) {
         Fd first(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
         if (first) {
             try {
-                Unlinker unlinker{attr, only};
+                Unlinker unlinker{attr, only, removed};
                 ParallelWalk<Unlinker> walk(unlinker, threads, Unlinker::kEntriesBeforeThreads);
                 unlinker.walk = &walk;
                 walk.run(std::move(first), attr);
@@ -171,7 +187,7 @@ int removeContents(int dirFd, const Attr& attr, unsigned threads, SourceRecord* 
     }
     Fd root(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!root) return errno;
-    Remover remover{attr, only, kept};
+    Remover remover{attr, only, kept, removed};
     Remover::Walk walk(remover);
     remover.walk = &walk;
     walk.run(std::move(root), attr, {}, 0);

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Platform/FileOps.h"
@@ -105,6 +106,42 @@ TEST_F(CrossFileSystem, ManyFilesAndASingleFileArriveWhole) {
         EXPECT_EQ(file, manifest(scratch / "other/F.app"));
         EXPECT_FALSE(exists(scratch / "src/F.app"));
         ASSERT_EQ(0, ::unlink((scratch / "other/F.app").c_str()));
+    }
+}
+
+// Removing the source counts anew, named as its own step: the entries removed of those
+// copied, for a tree and for a single file.
+TEST_F(CrossFileSystem, TheRemovalOfTheSourceCountsItsOwnProgress) {
+    using Phase = Platform::Progress::Phase;
+    struct Row {
+        std::string name;
+        std::uint64_t entries;
+    };
+    for (const Row& row : std::vector<Row>{{"A.app", 1 + 5 + 5 * 6}, {"F.app", 1}}) {
+        const std::string from = scratch / "src/" + row.name;
+        if (row.entries == 1)
+            writeFile(from, "one file", 0644, kUser, kUserGroup);
+        else
+            makeTree(from, 5, 6, 100, kUser, kUserGroup);
+        Platform::Progress progress;
+        std::vector<std::uint64_t> seen;  // entries removed, at each entry the removal reads
+        Platform::testing::setHook([&](Platform::testing::Moment moment, std::string_view) {
+            if (moment != Platform::testing::Moment::removalEntry) return;
+            EXPECT_EQ(Phase::RemovingSource, progress.phase.load());
+            EXPECT_EQ(row.entries, progress.entriesTotal.load());
+            seen.push_back(progress.entriesDone.load());
+        });
+        Platform::move(from, scratch / "other/" + row.name, allow, {.copyThreads = 1, .progress = &progress});
+        Platform::testing::setHook({});
+        EXPECT_FALSE(exists(from));
+        EXPECT_EQ(Phase::RemovingSource, progress.phase.load()) << row.name;
+        EXPECT_EQ(row.entries, progress.entriesTotal.load()) << row.name;
+        EXPECT_EQ(row.entries, progress.entriesDone.load()) << row.name;
+        if (row.entries > 1) {
+            ASSERT_FALSE(seen.empty());
+            EXPECT_LT(seen.front(), seen.back());
+            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 // Counters of one long file operation, written by the file layer while it works and read by
-// whoever reports progress (another thread). All counters only grow; a total of 0 means
-// "not known (yet)". Nothing here blocks or allocates, so a reader can never slow the work.
+// whoever reports progress (another thread). Within a phase the counters only grow; a total
+// of 0 means "not known (yet)". Removing the source of a move counts anew, in the entries:
+// those removed of those copied, set before the phase is named (a release store, which a
+// reader that loads the phase first sees). Nothing here blocks or allocates, so a reader can
+// never slow the work.
 #pragma once
 
 #include <atomic>
