@@ -96,6 +96,14 @@ std::vector<std::string> pathsOf(const HelperShared::KolvaneHelperProtocol::Batc
     return paths;
 }
 
+// What a user can do about a helper out of reach: the unit to look at and the package that
+// brings it. Only for the socket the package installs; another path is the caller's own.
+std::string unreachable(const std::string& socketPath, const std::string& what) {
+    if (socketPath != Client::defaultSocketPath()) return what;
+    return what + "; see: systemctl status " + std::string(HelperIDs::machService) +
+           ".socket (the package " KOLVANE_PACKAGE_NAME " installs it)";
+}
+
 // At most this many paths are written into an OutcomeUnknown's text; paths() has them all.
 constexpr std::size_t kPathsInMessage = 8;
 
@@ -118,6 +126,8 @@ OutcomeUnknown::OutcomeUnknown(const std::string& cause, std::vector<std::string
 
 struct Client::Impl {
     Platform::Fd fd;
+    std::string socketPath;
+    bool answered = false;  // whether the helper has answered anything on this connection
     // The process whose requests the helper has verified on this connection (0: none yet).
     pid_t verified = 0;
     Varlink::FrameReader reader;
@@ -183,23 +193,35 @@ struct Client::Impl {
             const ssize_t n = ::send(fd.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EPIPE || errno == ECONNRESET) throw ClientError("helper closed the connection");
+                if (errno == EPIPE || errno == ECONNRESET) throw ClientError(closed());
                 throw ClientError("cannot send to helper: " + describeErrno(errno));
             }
             sent += static_cast<std::size_t>(n);
         }
     }
 
+    // A connection closed before any answer: systemd accepted it for a service that could not
+    // start (masked, failed), or the helper turned it away (its limits on connections).
+    std::string closed() const {
+        if (answered) return "helper closed the connection";
+        return unreachable(socketPath,
+                           "helper closed the connection before answering: its service did not start "
+                           "(masked or failed), or it turned this connection away (too many connections)");
+    }
+
     std::string receive() {
         for (;;) {
-            if (auto message = reader.next()) return std::move(*message);
+            if (auto message = reader.next()) {
+                answered = true;
+                return std::move(*message);
+            }
             const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == ECONNRESET) throw ClientError("helper closed the connection");
+                if (errno == ECONNRESET) throw ClientError(closed());
                 throw ClientError("cannot read from helper: " + describeErrno(errno));
             }
-            if (n == 0) throw ClientError("helper closed the connection");
+            if (n == 0) throw ClientError(closed());
             if (!reader.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
                 throw ClientError("helper sent a reply larger than " +
                                   std::to_string(Varlink::kMaxMessageBytes) + " bytes");
@@ -228,8 +250,18 @@ Client Client::connect(const std::string& socketPath) {
     auto impl = std::make_unique<Impl>();
     impl->fd = Platform::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!impl->fd) throw ClientError(prefix + describeErrno(errno));
+    impl->socketPath = socketPath;
     if (::connect(impl->fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
         const int error = errno == EINTR ? finishInterruptedConnect(impl->fd.get()) : errno;
+        if (error == ENOENT)
+            throw ClientError(
+                unreachable(socketPath, prefix + describeErrno(error) +
+                                            ": the helper's socket is not there (its socket "
+                                            "unit is stopped, or the helper is not installed)"));
+        if (error == ECONNREFUSED)
+            throw ClientError(unreachable(socketPath, prefix + describeErrno(error) +
+                                                          ": nothing listens on the helper's socket (its "
+                                                          "socket unit is stopped or failed)"));
         if (error != 0) throw ClientError(prefix + describeErrno(error));
     }
 

@@ -1,15 +1,19 @@
 // The one line kolvanectl keeps updated on a terminal while the helper works on a batch: the
-// operation, the phase it names, a bar, the percentage, the amount done, the rate and the time
-// left. Every field has a fixed width for the operation, so nothing moves while it runs; a
-// narrow terminal drops whole fields (the rate first, then the amounts, the bar, the time
-// left) instead of cutting them.
+// operation, the step it names, a bar, the percentage, the amount done, the rate and the time
+// left. Every field has a fixed width for the operation's step, whether its total is known
+// yet or not, so nothing moves while it runs; a narrow terminal drops whole fields (the rate
+// first, then the amounts, the bar, the time left) instead of cutting them.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,19 +30,47 @@
 
 namespace Kolvanectl {
 
-// The kernel's figures of data written to disks, machine-wide: what waits to be written
-// (dirty or under writeback) and how much has been written since boot, in bytes.
+// The kernel's figures of the writing to disk of what is copied into a folder: what waits to
+// be written, machine-wide (dirty or under writeback), and how much the folder's disk has
+// written since boot (the machine's disks together when the folder's is not known), in bytes.
+// `memoryOnly`: the folder's file system keeps its data in memory (tmpfs, ramfs), so nothing
+// is written to a disk.
 struct Writeback {
     std::uint64_t waiting = 0;
     std::uint64_t written = 0;
+    bool memoryOnly = false;
 };
 
-// From /proc/vmstat (readable by everyone); nullopt when it cannot be read.
-inline std::optional<Writeback> readWriteback() {
+namespace detail {
+
+// Sectors written by the block device `dev` since boot (the seventh field of its stat file),
+// in bytes; nullopt for a device without one (overlayfs, btrfs: an anonymous device).
+inline std::optional<std::uint64_t> deviceWritten(dev_t dev) {
+    std::ifstream in("/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) +
+                     "/stat");
+    std::array<std::uint64_t, 7> fields{};
+    for (std::uint64_t& field : fields) {
+        if (!(in >> field)) return std::nullopt;
+    }
+    return fields[6] * 512;
+}
+
+}  // namespace detail
+
+// From statfs(2), /sys/dev/block and /proc/vmstat (readable by everyone); nullopt when they
+// cannot be read.
+inline std::optional<Writeback> readWriteback(const std::string& folder) {
+    constexpr long kTmpfsMagic = 0x01021994;
+    constexpr long kRamfsMagic = 0x858458f6;
+    Writeback figures;
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) == 0 && (fs.f_type == kTmpfsMagic || fs.f_type == kRamfsMagic)) {
+        figures.memoryOnly = true;
+        return figures;
+    }
     std::ifstream in("/proc/vmstat");
     if (!in) return std::nullopt;
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    Writeback figures;
     int seen = 0;
     std::string key;
     std::uint64_t pages = 0;
@@ -52,26 +84,91 @@ inline std::optional<Writeback> readWriteback() {
         }
     }
     if (seen != 3) return std::nullopt;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (const std::optional<std::uint64_t> written = detail::deviceWritten(st.st_dev))
+            figures.written = *written;
+    }
     return figures;
 }
+
+// A rate that follows a count's course: smoothed over the last seconds, and never below the
+// average since the count began (a pause, or other programs on the same disk, may slow the
+// last seconds; the time left it gives stays within what the whole course so far says).
+class Rate {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Seconds over which the rate is smoothed, and before which it is not known.
+    static constexpr double kSmoothing = 2.0;
+    static constexpr double kFirstAfter = 0.5;
+
+    void add(std::uint64_t count, Clock::time_point now) {
+        if (!start_) {
+            start_ = {count, now};
+            last_ = {count, now};
+            return;
+        }
+        const double since = seconds(now, start_->time);
+        const double step = seconds(now, last_.time);
+        if (count < last_.count || step <= 0) return;
+        if (since >= kFirstAfter) {
+            average_ = static_cast<double>(count - start_->count) / since;
+            const double instant = static_cast<double>(count - last_.count) / step;
+            if (!smoothed_)
+                smoothed_ = *average_;
+            else
+                *smoothed_ += (1 - std::exp(-step / kSmoothing)) * (instant - *smoothed_);
+        }
+        last_ = {count, now};
+    }
+
+    // Per second; nullopt until kFirstAfter seconds have passed.
+    std::optional<double> perSecond() const {
+        if (!smoothed_) return std::nullopt;
+        return std::max(*smoothed_, *average_);
+    }
+    // Seconds for `left` more; nullopt while nothing is known.
+    std::optional<double> secondsFor(double left) const {
+        if (left <= 0) return 0.0;
+        const std::optional<double> rate = perSecond();
+        if (!rate || *rate <= 0) return std::nullopt;
+        return left / *rate;
+    }
+
+private:
+    struct Point {
+        std::uint64_t count;
+        Clock::time_point time;
+    };
+    static double seconds(Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(a - b).count();
+    }
+    std::optional<Point> start_;
+    Point last_{};
+    std::optional<double> smoothed_;
+    std::optional<double> average_;
+};
 
 class ProgressBar {
 public:
     using Clock = std::chrono::steady_clock;
     using Progress = KolvaneClient::Client::Progress;
     using Batch = HelperShared::KolvaneHelperProtocol::Batch;
+    using WritebackSource = std::function<std::optional<Writeback>(const std::string& folder)>;
 
     // What the bar shows beside the helper's counts, worked out from their course.
     struct Figures {
         std::optional<double> rate;         // per second, of the counted unit
-        std::optional<double> secondsLeft;  // the copy and the writing to disk
+        std::optional<double> secondsLeft;  // nullopt: not known
         std::uint64_t entriesTotal = 0;     // when the helper knows none and the batch tells
+        // While writing to disk: the bytes written of the copy (the helper counts none).
+        std::optional<std::uint64_t> bytesWritten = std::nullopt;
     };
 
     // Draws on `out` (a terminal) in lines of at most `width` - 1 columns, for `batch`.
-    // `writeback` reads the kernel's write-out figures (tests pass their own).
-    ProgressBar(std::FILE* out, Batch batch, int width,
-                std::function<std::optional<Writeback>()> writeback = readWriteback)
+    // `writeback` reads the kernel's write-out figures for a folder (tests pass their own).
+    ProgressBar(std::FILE* out, Batch batch, int width, WritebackSource writeback = readWriteback)
         : out_(out),
           batch_(std::move(batch)),
           width_(width),
@@ -92,7 +189,7 @@ public:
     void clear() {
         if (drawn_ == 0) return;
         if (!dumb_)
-            std::fprintf(out_, "\r\033[K");
+            std::fprintf(out_, "\r\033[J");
         else
             std::fprintf(out_, "\r%*s\r",
                          static_cast<int>(std::min<std::size_t>(drawn_, std::max(width_ - 1, 0))), "");
@@ -105,12 +202,15 @@ public:
 
     // The text of the line (no control characters), at most `width` - 1 columns.
     static std::string line(const Progress& p, std::size_t operations, const Figures& f, int width) {
-        const bool bytes = p.bytesDone != 0 || p.bytesTotal != 0;
-        const std::uint64_t done = bytes ? p.bytesDone : p.entriesDone;
+        const bool bytes = countsBytes(p);
+        const bool writing = p.phase == "sync";
+        const std::uint64_t done = writing ? f.bytesWritten.value_or(p.bytesDone)
+                                   : bytes ? p.bytesDone
+                                           : p.entriesDone;
         const std::uint64_t total = bytes ? p.bytesTotal : std::max(p.entriesTotal, f.entriesTotal);
-        const bool counted = done != 0 || total != 0;
+        const bool known = total != 0;
         const double fraction =
-            total == 0 ? 0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+            known ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total)) : 0;
 
         // The fields in the order shown; `drop` ranks them for leaving out (highest first).
         struct Field {
@@ -120,32 +220,41 @@ public:
         std::vector<Field> fields;
         fields.push_back({p.kind + " " + std::to_string(p.index + 1) + "/" + std::to_string(operations), 0});
         if (const char* phase = phaseLabel(p.phase)) fields.push_back({padded(phase, kPhaseWidth), 1});
+        // A move's total arrives while it runs: its columns are kept from the start. A chown
+        // knows its total from the start (from the batch's move) or never.
+        const bool counting = p.kind != "touch";
+        const bool totalled = known || p.kind == "move";
         std::size_t barAt = fields.size();
-        if (total != 0) {
-            fields.push_back({"", 4});  // the bar, drawn once its room is known
-            char percent[8];
-            std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
-            fields.push_back({percent, 2});
-        }
-        if (counted) {
-            fields.push_back(
-                {total != 0 ? amount(done, bytes, total) + " of " + amount(total, bytes, total) + unit(bytes)
-                            : amount(done, bytes, 0) + unit(bytes),
-                 5});
-            // Only while counting: after the copy the average would only fall.
-            const bool counting = p.phase.empty() || p.phase == "copy";
-            std::string rate =
-                f.rate && counting ? amount(static_cast<std::uint64_t>(*f.rate), bytes, 0) : "";
+        bool bar = counting && totalled;
+        if (counting) {
+            const std::size_t digits = countWidth(total);
+            if (totalled) {
+                fields.push_back({"", 4});  // the bar, drawn once its room is known
+                char percent[8];
+                std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
+                fields.push_back({known ? percent : "    ", 3});
+                fields.push_back({amount(done, bytes, digits) + " of " +
+                                      (known ? amount(total, bytes, digits)
+                                             : padded("?", bytes ? kAmountWidth : digits, true)) +
+                                      unit(bytes),
+                                  5});
+            } else {
+                fields.push_back({amount(done, bytes, digits) + unit(bytes), 5});
+            }
+            std::string rate = f.rate ? amount(static_cast<std::uint64_t>(*f.rate), bytes, 0) : "";
+            rate.erase(0, rate.find_first_not_of(' '));
             rate.erase(rate.find_last_not_of(' ') + 1);
             if (!rate.empty()) rate += unit(bytes) + "/s";
             fields.push_back(
                 {padded(rate, (bytes ? kAmountWidth : kCountWidth) + unit(bytes).size() + 2, true), 6});
+            if (totalled)
+                fields.push_back(
+                    {padded(f.secondsLeft ? duration(*f.secondsLeft) : "--:--", kTimeWidth - 5, true) +
+                         " left",
+                     2});
         }
-        if (total != 0)
-            fields.push_back({padded(f.secondsLeft ? duration(*f.secondsLeft) + " left" : "", 12, true), 3});
 
         const int room = width - 1;
-        bool bar = total != 0;
         const auto used = [&fields, &barAt, &bar]() {
             int sum = 0;
             for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -168,7 +277,8 @@ public:
             const int cells = std::min(kBarMaximum, kBarMinimum + room - used());
             const int filled = static_cast<int>(fraction * cells);
             fields[barAt].text = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                                 std::string(static_cast<std::size_t>(cells - filled), '-') + "]";
+                                 std::string(static_cast<std::size_t>(cells - filled), known ? '-' : ' ') +
+                                 "]";
         }
         std::string text;
         for (std::size_t i = 0; i < fields.size(); ++i) text += (i == 0 ? "" : "  ") + fields[i].text;
@@ -181,22 +291,18 @@ public:
     }
 
 private:
-    static constexpr int kBarMinimum = 10;
+    static constexpr int kBarMinimum = 8;
     static constexpr int kBarMaximum = 40;
     static constexpr std::size_t kPhaseWidth = 19;  // "removing the source"
     static constexpr std::size_t kAmountWidth = 9;  // "999.9 MiB"
     static constexpr std::size_t kCountWidth = 7;
+    static constexpr std::size_t kTimeWidth = 13;  // "99:59:59 left"
 
-    struct Start {
-        std::size_t index;
-        bool bytes;
-        std::uint64_t done;
-        Clock::time_point time;
-        std::optional<Writeback> writeback;
-    };
+    // What a report counts: the bytes of a move's copy and of their writing to disk; the
+    // entries of a chown, and of the removal of a move's source.
+    static bool countsBytes(const Progress& p) { return p.kind == "move" && p.phase != "remove-source"; }
 
     static const char* phaseLabel(const std::string& phase) {
-        if (phase == "copy") return "copying";
         if (phase == "sync") return "writing to disk";
         if (phase == "remove-source") return "removing the source";
         return nullptr;
@@ -210,14 +316,16 @@ private:
 
     static std::string unit(bool bytes) { return bytes ? "" : " entries"; }
 
-    // Bytes as "450.0 MiB" in kAmountWidth columns; entries right-aligned in the columns of
-    // `total` (or kCountWidth).
-    static std::string amount(std::uint64_t n, bool bytes, std::uint64_t total) {
+    // Columns of a count of entries: kCountWidth, or those of a larger total.
+    static std::size_t countWidth(std::uint64_t total) {
+        return std::max(kCountWidth, std::to_string(total).size());
+    }
+
+    // Bytes as "450.0 MiB" in kAmountWidth columns; entries right-aligned in `digits`.
+    static std::string amount(std::uint64_t n, bool bytes, std::size_t digits) {
         char text[64];
         if (!bytes) {
-            const std::size_t digits =
-                std::max<std::size_t>(total != 0 ? std::to_string(total).size() : kCountWidth, 1);
-            std::snprintf(text, sizeof text, "%*llu", static_cast<int>(digits),
+            std::snprintf(text, sizeof text, "%*llu", static_cast<int>(std::max<std::size_t>(digits, 1)),
                           static_cast<unsigned long long>(n));
             return text;
         }
@@ -236,7 +344,7 @@ private:
         return text;
     }
 
-    // "0:07", "12:34", "2:03:04"
+    // "0:07", "12:34", "2:03:04", at most "99:59:59"
     static std::string duration(double seconds) {
         const auto s = static_cast<unsigned long long>(std::min(seconds, 359999.0) + 0.5);
         char text[32];
@@ -247,41 +355,72 @@ private:
         return text;
     }
 
-    // The rate of this operation since its first report (the helper's reports are evenly
-    // spaced, so this is the average a user expects), and the time left: the rest of the copy,
-    // or the writing to disk of what waits for it, whichever takes longer.
+    // The course of one operation's counts: the copy and its writing to disk, then (anew) the
+    // removal of the source.
+    struct Course {
+        std::size_t index = 0;
+        bool removal = false;
+        Rate counted;  // of the count the line shows
+        Rate disk;     // of the bytes the destination's disk writes
+        std::optional<Writeback> first;
+    };
+
+    // The destination's folder of the batch's move `index`, or empty.
+    std::string destinationFolder(std::size_t index) const {
+        if (index >= batch_.size() || batch_[index].size() != 3) return {};
+        const std::string& destination = batch_[index][2];
+        const std::size_t slash = destination.rfind('/');
+        return slash == 0 || slash == std::string::npos ? std::string("/") : destination.substr(0, slash);
+    }
+
+    // The rate the line shows and the time left from it. A move's copy is done when both the
+    // rest of it is copied and what waits for its disk is written: the longer of the two, the
+    // writing at the rate the disk has been taking data since the move began. Of what waits
+    // machine-wide, only what this move copied and its disk has not written since can be its
+    // own. Unknown (`--:--`) while any of it is.
     Figures figures(const Progress& p, Clock::time_point now) {
-        const bool bytes = p.bytesDone != 0 || p.bytesTotal != 0;
-        const std::uint64_t done = bytes ? p.bytesDone : p.entriesDone;
-        if (!since_ || since_->index != p.index || since_->bytes != bytes)
-            since_ = Start{p.index, bytes, done, now, writeback_ ? writeback_() : std::nullopt};
-        Figures f;
-        f.entriesTotal = knownEntries(p);
-        const double seconds = std::chrono::duration<double>(now - since_->time).count();
-        if (seconds < 0.5) return f;
-        if (done >= since_->done) f.rate = static_cast<double>(done - since_->done) / seconds;
-        const std::uint64_t total = bytes ? p.bytesTotal : std::max(p.entriesTotal, f.entriesTotal);
-        if (total == 0) return f;
-        std::optional<double> copying;
-        if (p.phase.empty() || p.phase == "copy") {
-            if (done >= total)
-                copying = 0;
-            else if (f.rate && *f.rate > 0)
-                copying = static_cast<double>(total - done) / *f.rate;
-        }
-        if (bytes && since_->writeback && p.phase != "remove-source") {
-            const std::optional<Writeback> nowFigures = writeback_();
-            if (nowFigures && nowFigures->written > since_->writeback->written) {
-                const double writeRate =
-                    static_cast<double>(nowFigures->written - since_->writeback->written) / seconds;
-                const std::uint64_t toCopy = copying ? total - std::min(done, total) : 0;
-                const double writing = static_cast<double>(nowFigures->waiting + toCopy) / writeRate;
-                f.secondsLeft = std::max(copying.value_or(0), writing);
-                return f;
+        const bool removal = p.phase == "remove-source";
+        if (!course_ || course_->index != p.index || course_->removal != removal) {
+            course_ = Course{p.index, removal, {}, {}, std::nullopt};
+            if (countsBytes(p) && writeback_) {
+                folder_ = destinationFolder(p.index);
+                course_->first = writeback_(folder_);
             }
         }
-        // Without write-out figures the time left is the copy's; once it is done, unknown.
-        if (copying && *copying > 0) f.secondsLeft = copying;
+        Course& c = *course_;
+        Figures f;
+        f.entriesTotal = knownEntries(p);
+        const bool bytes = countsBytes(p);
+        const std::uint64_t done = bytes ? p.bytesDone : p.entriesDone;
+        const std::uint64_t total = bytes ? p.bytesTotal : std::max(p.entriesTotal, f.entriesTotal);
+        c.counted.add(done, now);
+
+        const bool writing = p.phase == "sync";
+        std::optional<double> copyLeft;
+        if (total != 0 && !writing)
+            copyLeft = c.counted.secondsFor(static_cast<double>(total - std::min(done, total)));
+        if (!writing) f.rate = c.counted.perSecond();
+        if (!bytes || (c.first && c.first->memoryOnly)) {
+            f.secondsLeft = writing ? std::optional<double>(0.0) : copyLeft;
+            return f;
+        }
+        const std::optional<Writeback> figures = c.first ? writeback_(folder_) : std::nullopt;
+        if (!figures) {
+            f.secondsLeft = writing ? std::nullopt : copyLeft;
+            return f;
+        }
+        const std::uint64_t written = figures->written - std::min(figures->written, c.first->written);
+        c.disk.add(written, now);
+        const std::uint64_t copied = p.bytesDone;
+        const std::uint64_t ours = std::min(figures->waiting, copied - std::min(copied, written));
+        if (writing) {
+            f.bytesWritten = p.bytesTotal - std::min(p.bytesTotal, ours);
+            f.rate = c.disk.perSecond();
+        }
+        const std::uint64_t toCopy = total - std::min(done, total);
+        const std::optional<double> writeLeft = c.disk.secondsFor(static_cast<double>(ours + toCopy));
+        if (total == 0 || !writeLeft || (!writing && !copyLeft)) return f;
+        f.secondsLeft = std::max(copyLeft.value_or(0), *writeLeft);
         return f;
     }
 
@@ -290,7 +429,8 @@ private:
     std::uint64_t knownEntries(const Progress& p) {
         if (p.index >= batch_.size()) return 0;
         const std::vector<std::string>& op = batch_[p.index];
-        if (p.kind == "move" && op.size() == 3 && p.entriesTotal != 0) entries_[op[2]] = p.entriesTotal;
+        if (p.kind == "move" && op.size() == 3 && p.entriesTotal != 0 && p.phase != "remove-source")
+            entries_[op[2]] = p.entriesTotal;
         if (p.kind == "chown" && op.size() == 2 && p.entriesTotal == 0) {
             const auto it = entries_.find(op[1]);
             if (it != entries_.end()) return it->second;
@@ -300,9 +440,10 @@ private:
 
     void draw(const std::string& text) {
         if (!dumb_) {
-            // Erase to the end of the line: never more than the line's own columns written,
-            // so a narrowed terminal gets no wrapped padding.
-            std::fprintf(out_, "\r%s\033[K", text.c_str());
+            // Erase from the line's start to the end of the screen, and leave the cursor at
+            // the start again: a terminal narrowed meanwhile may have wrapped the last line
+            // into several rows, all below the cursor, where the next drawing erases them.
+            std::fprintf(out_, "\r\033[J%s\r", text.c_str());
         } else {
             // Spaces over what is left of a longer line, within the terminal's width now.
             const std::size_t limit = width_ > 1 ? static_cast<std::size_t>(width_ - 1) : 0;
@@ -318,9 +459,10 @@ private:
     std::FILE* const out_;
     const Batch batch_;
     int width_;
-    const std::function<std::optional<Writeback>()> writeback_;
+    const WritebackSource writeback_;
     const bool dumb_;
-    std::optional<Start> since_;
+    std::optional<Course> course_;
+    std::string folder_;                            // of the move whose course it is
     std::map<std::string, std::uint64_t> entries_;  // by bundle path, from the batch's moves
     std::size_t drawn_ = 0;                         // columns of the line on the terminal
 };

@@ -12,10 +12,10 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +39,7 @@
 #include "Operands.h"
 #include "PathLinks.h"
 #include "ProgressBar.h"
+#include "Quoting.h"
 #include "Refusals.h"
 #include "Room.h"
 #include "Varlink/Varlink.h"
@@ -122,8 +123,17 @@ void printVersion() {
                 HelperShared::HelperIDs::machService.data());
 }
 
+// The names a message may hold (the arguments, then the paths as sent), quoted in it where
+// they need quoting.
+std::vector<std::string> names;
+
+// Prints "kolvanectl: `what`" on one line.
+void say(const std::string& what) {
+    std::fprintf(stderr, "kolvanectl: %s\n", Kolvanectl::oneLine(what, names).c_str());
+}
+
 int usageError(const std::string& what) {
-    std::fprintf(stderr, "kolvanectl: %s\n", what.c_str());
+    say(what);
     std::fprintf(stderr, "Try 'kolvanectl --help'.\n");
     return kUsage;
 }
@@ -208,15 +218,23 @@ int parseOptions(int argc, char** argv, Options& options, std::optional<int>& st
     return optind;
 }
 
-// Reads OPERATION... : a name and its fixed number of paths, repeated. nullopt with a
+// One operation as typed; `intoFolder` for each move of `move SRC... DIR` with several
+// sources, whose DIR must be a folder.
+struct Typed {
+    PrivOp op;
+    bool intoFolder = false;
+};
+
+// Reads OPERATION... : a name and its fixed number of paths, repeated; a move takes more
+// sources as mv does (`move SRC... DIR`, up to the next operation name). nullopt with a
 // message printed on a usage error.
-std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string>& args) {
-    std::vector<PrivOp> operations;
+std::optional<std::vector<Typed>> parseOperations(const std::vector<std::string>& args) {
+    std::vector<Typed> operations;
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string& name = args[i];
         const PrivOp::Kind* kind = PrivOp::kindOf(name);
-        const std::size_t paths = kind != nullptr ? kind->paths : 0;
+        std::size_t paths = kind != nullptr ? kind->paths : 0;
         if (kind == nullptr) {
             usageError("unknown operation '" + name + "' (expected move, chown or touch)");
             return std::nullopt;
@@ -225,9 +243,18 @@ std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string
             usageError("'" + name + "' needs " + (paths == 2 ? "SRC and DST" : "a PATH"));
             return std::nullopt;
         }
-        const std::vector<std::string> wire(args.begin() + static_cast<std::ptrdiff_t>(i),
-                                            args.begin() + static_cast<std::ptrdiff_t>(i + 1 + paths));
-        operations.push_back(*PrivOp::fromWire(wire));
+        if (name == "move") {
+            while (i + 1 + paths < args.size() && PrivOp::kindOf(args[i + 1 + paths]) == nullptr) ++paths;
+        }
+        const auto at = [&args, i](std::size_t k) -> const std::string& { return args[i + k]; };
+        if (paths > 2) {
+            for (std::size_t k = 1; k < paths; ++k)
+                operations.push_back({*PrivOp::fromWire({"move", at(k), at(paths)}), true});
+        } else {
+            std::vector<std::string> wire{name};
+            for (std::size_t k = 1; k <= paths; ++k) wire.push_back(at(k));
+            operations.push_back({*PrivOp::fromWire(wire), false});
+        }
         i += 1 + paths;
     }
     if (operations.empty()) {
@@ -240,10 +267,10 @@ std::optional<std::vector<PrivOp>> parseOperations(const std::vector<std::string
 // The operations with their paths as a shell user means them (see Operands.h): absolute,
 // without trailing slashes, a move into a folder going to the bundle's name in it. nullopt
 // with a message printed when a path cannot be sent.
-std::optional<std::vector<PrivOp>> asTyped(const std::vector<PrivOp>& operations) {
+std::optional<std::vector<PrivOp>> asTyped(const std::vector<Typed>& operations) {
     std::optional<std::string> cwd;
     std::vector<PrivOp> typed;
-    for (const PrivOp& op : operations) {
+    for (const auto& [op, intoFolder] : operations) {
         std::vector<std::string> wire = op.wire();
         for (std::size_t i = 1; i < wire.size(); ++i) {
             if (!wire[i].empty() && wire[i].front() != '/') {
@@ -256,8 +283,15 @@ std::optional<std::vector<PrivOp>> asTyped(const std::vector<PrivOp>& operations
             }
             wire[i] = Kolvanectl::absolutePath(wire[i], cwd.value_or(""));
         }
-        if (std::holds_alternative<PrivOp::Move>(op.value()))
+        if (std::holds_alternative<PrivOp::Move>(op.value())) {
+            const std::string folder = wire[2];
             wire[2] = Kolvanectl::moveDestination(wire[1], wire[2], Kolvanectl::isFolder);
+            if (intoFolder && wire[2] == folder) {
+                usageError("moving several bundles needs a folder to move them into: " + folder +
+                           " is not one (a folder not ending in .app)");
+                return std::nullopt;
+            }
+        }
         for (std::size_t i = 1; i < wire.size(); ++i) {
             if (!Varlink::isValidUtf8(wire[i])) {
                 usageError("path is not valid UTF-8: " + wire[i]);
@@ -317,9 +351,8 @@ std::optional<int> parseArguments(int argc, char** argv, Options& options) {
 // means and which path is at fault (from `judged`, the policy's own finding, when known).
 void printFailure(const std::string& message, const std::optional<Refusal>& judged, std::string_view home) {
     std::cout.flush();
-    std::fprintf(stderr, "kolvanectl: %s\n", message.c_str());
-    if (const std::optional<std::string> line = Kolvanectl::explanation(message, judged, home))
-        std::fprintf(stderr, "kolvanectl: %s\n", line->c_str());
+    say(message);
+    if (const std::optional<std::string> line = Kolvanectl::explanation(message, judged, home)) say(*line);
 }
 
 // The helper's answer to a batch that failed in execution: for a batch of several operations
@@ -328,12 +361,12 @@ void printExecutionFailure(const std::vector<PrivOp>& ops, const std::string& me
                            uid_t user) {
     std::cout.flush();
     const std::string line = ops.size() > 1 ? Kolvanectl::batchFailure(ops, failed, message, false) : message;
-    std::fprintf(stderr, "kolvanectl: %s\n", line.c_str());
+    say(line);
     for (const std::string& path : ops[failed].wire()) {
         if (message.find("a symbolic link in the path of " + path + ": ") == std::string::npos) continue;
         const Kolvanectl::LinkWalk walk = Kolvanectl::followOwnLinks(path, user);
         const std::string link = walk.stopped.empty() ? path : walk.stopped;
-        std::fprintf(stderr, "kolvanectl: %s\n", Kolvanectl::linkAdvice(link, path, user).c_str());
+        say(Kolvanectl::linkAdvice(link, path, user));
         break;
     }
 }
@@ -349,11 +382,14 @@ std::vector<PrivOp> followingOwnLinks(const std::vector<PrivOp>& ops, uid_t user
             const Kolvanectl::LinkWalk walk = Kolvanectl::followOwnLinks(wire[i], user);
             if (walk.path == wire[i]) continue;
             if (!quiet && std::find(said.begin(), said.end(), wire[i]) == said.end()) {
-                std::fprintf(stderr, "kolvanectl: %s is a symbolic link and the helper follows none: %s %s\n",
-                             walk.followed.front().c_str(), "sending", walk.path.c_str());
+                names.push_back(walk.followed.front());
+                names.push_back(walk.path);
+                say(walk.followed.front() + " is a symbolic link and the helper follows none: sending " +
+                    walk.path);
                 said.push_back(wire[i]);
             }
             wire[i] = walk.path;
+            names.push_back(walk.path);
         }
         followed.push_back(*PrivOp::fromWire(wire));
     }
@@ -485,8 +521,7 @@ int dryRun(const Options& options) {
     const auto decision = ServedUser::decide(uid, record);
     const auto* served = std::get_if<ServedUser>(&decision);
     if (served == nullptr) {
-        std::fprintf(stderr, "kolvanectl: %s\n",
-                     notServed(std::get<ServedUser::NotServed>(decision), uid, record, true).c_str());
+        say(notServed(std::get<ServedUser::NotServed>(decision), uid, record, true));
         return kHelperFailed;
     }
     const std::vector<PrivOp> operations = followingOwnLinks(options.operations, uid, options.quiet);
@@ -503,8 +538,7 @@ int dryRun(const Options& options) {
         const PrivOp& op = operations[i];
         if (const std::optional<std::string> failure = rehearsal.play(op)) {
             std::cout.flush();
-            std::fprintf(stderr, "kolvanectl: %s\n",
-                         Kolvanectl::batchFailure(operations, i, *failure, true).c_str());
+            say(Kolvanectl::batchFailure(operations, i, *failure, true));
             return kHelperFailed;
         }
         std::cout << op.shell(served->record.name);
@@ -524,20 +558,22 @@ int terminalWidth() {
 
 // Ctrl-C while the helper works: the helper finishes a batch it has begun, whatever becomes
 // of this process, so the first Ctrl-C only says so and kolvanectl waits for the real outcome;
-// a second one leaves without it. The handler writes with write(2) and ends with _exit(2):
-// both are safe in a signal handler, and the client library goes on waiting after EINTR.
+// a second one leaves without it. The handlers write with write(2), set the terminal with
+// tcsetattr(3) and end with _exit(2): all safe in a signal handler, and the client library
+// goes on waiting after EINTR.
 namespace Interrupt {
 
 volatile std::sig_atomic_t presses = 0;
-// Columns of the progress bar on the terminal (0: none drawn); stderr's terminal or not.
-std::atomic<int> barColumns{0};
-bool terminal = false;
-std::string leaving;  // the line of the second press, made before the handler is installed
+bool terminal = false;  // stderr is a terminal
+bool dumb = false;      // one that knows no escape sequences (TERM=dumb)
+std::string leaving;    // the line of the second press, made before the handler is installed
+// The terminal's settings before echoing of control characters was turned off, to restore.
+termios saved{};
+volatile std::sig_atomic_t echoOff = 0;
 
 constexpr char kNote[] =
-    "kolvanectl: the helper finishes the batch it has begun; waiting for its answer \xE2\x80\x94 Ctrl-C "
-    "again to "
-    "stop waiting\n";
+    "kolvanectl: the helper finishes the batch it has begun; waiting for its answer (Ctrl-C again to stop "
+    "waiting)\n";
 
 void write(const char* text, std::size_t size) {
     while (size > 0) {
@@ -549,42 +585,89 @@ void write(const char* text, std::size_t size) {
     }
 }
 
-// Blanks the line under the cursor (the bar, and the "^C" the terminal echoed).
+// Blanks the line under the cursor, the bar's (which leaves the cursor at its start) and all
+// the rows a narrowed terminal wrapped it into.
 void clearLine() {
     if (!terminal) return;
+    if (!dumb) {
+        write("\r\033[J", 4);
+        return;
+    }
     static const char spaces[] = "                                                                ";
     write("\r", 1);
-    for (int left = std::max(barColumns.load(), 2); left > 0; left -= static_cast<int>(sizeof spaces - 1))
-        write(spaces, static_cast<std::size_t>(std::min(left, static_cast<int>(sizeof spaces - 1))));
+    write(spaces, sizeof spaces - 1);
     write("\r", 1);
 }
 
+// The terminal as it was, on every way out.
+void restoreTerminal() {
+    if (echoOff == 0) return;
+    echoOff = 0;
+    (void)::tcsetattr(STDERR_FILENO, TCSANOW, &saved);
+}
+
 void onInterrupt(int) {
-    static_assert(std::atomic<int>::is_always_lock_free);
-    const int saved = errno;
+    const int savedErrno = errno;
     clearLine();
     presses = presses + 1;
     if (presses == 1) {
         write(kNote, sizeof kNote - 1);
     } else {
         write(leaving.data(), leaving.size());
+        restoreTerminal();
         ::_exit(130);
     }
-    errno = saved;
+    errno = savedErrno;
 }
 
-// Handles SIGINT from here on, for the batch of `paths`.
+// A signal that ends the process: the terminal is restored, then the signal's own action.
+void onEnd(int signal) {
+    clearLine();
+    restoreTerminal();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// While kolvanectl waits on a terminal, the terminal does not echo control characters: a
+// Ctrl-C would leave "^C" in the bar's line. Not from the background of its controlling
+// terminal, which is the foreground's to set.
+void quietTerminal() {
+    if (!terminal) return;
+    if (const pid_t foreground = ::tcgetpgrp(STDERR_FILENO); foreground != -1 && foreground != ::getpgrp())
+        return;
+    if (::tcgetattr(STDERR_FILENO, &saved) != 0 || (saved.c_lflag & ECHOCTL) == 0) return;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+    if (::tcsetattr(STDERR_FILENO, TCSANOW, &quiet) == 0) echoOff = 1;
+}
+
+// Handles SIGINT from here on, for the batch of `paths`, and quiets the terminal until
+// Restore's destructor.
 void install(const std::vector<std::string>& paths) {
     terminal = ::isatty(STDERR_FILENO) != 0;
-    leaving = "kolvanectl: stopped waiting; the batch goes on in the helper, which finishes it: look at";
-    for (std::size_t i = 0; i < paths.size() && i < 8; ++i) leaving += (i == 0 ? " " : ", ") + paths[i];
-    if (paths.size() > 8) leaving += " and " + std::to_string(paths.size() - 8) + " more";
-    leaving += " before running it again\n";
+    const char* term = std::getenv("TERM");
+    dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+    std::string text = "stopped waiting; the batch goes on in the helper, which finishes it: look at";
+    for (std::size_t i = 0; i < paths.size() && i < 8; ++i) text += (i == 0 ? " " : ", ") + paths[i];
+    if (paths.size() > 8) text += " and " + std::to_string(paths.size() - 8) + " more";
+    text += " before running it again";
+    leaving = "kolvanectl: " + Kolvanectl::oneLine(text, names) + "\n";
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = onEnd;
+    for (const int end : {SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(end, &action, nullptr);
+    quietTerminal();
 }
+
+// Restores the terminal when the wait ends, whichever way.
+struct Restore {
+    Restore() = default;
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    ~Restore() { restoreTerminal(); }
+};
 
 }  // namespace Interrupt
 
@@ -595,9 +678,7 @@ std::optional<ServedUser> servedHere() {
     const uid_t uid = ::geteuid();
     auto decision = ServedUser::of(uid);
     if (auto* served = std::get_if<ServedUser>(&decision)) return std::move(*served);
-    std::fprintf(
-        stderr, "kolvanectl: %s\n",
-        notServed(std::get<ServedUser::NotServed>(decision), uid, UserRecord::ofUid(uid), false).c_str());
+    say(notServed(std::get<ServedUser::NotServed>(decision), uid, UserRecord::ofUid(uid), false));
     return std::nullopt;
 }
 
@@ -613,30 +694,30 @@ int runBatch(const Options& options) {
         paths.insert(paths.end(), batch.back().begin() + 1, batch.back().end());
     }
     KolvaneClient::Client helper = KolvaneClient::Client::connect(options.socket);
-    Interrupt::install(paths);
     KolvaneClient::RunResult result;
     try {
+        const Interrupt::Restore restore;
+        Interrupt::install(paths);
         if (!options.quiet && isatty(STDERR_FILENO)) {
             // Erased again before the result is printed, or an error is.
             Kolvanectl::ProgressBar bar(stderr, batch, terminalWidth());
             result = helper.run(batch, [&bar](const KolvaneClient::Client::Progress& p) {
                 bar.resize(terminalWidth());
                 bar.update(p);
-                Interrupt::barColumns = static_cast<int>(bar.columns());
             });
-            Interrupt::barColumns = 0;
         } else {
             // With a progress function, however empty, the helper names the operation that failed.
             result = helper.run(batch, std::function<void(const KolvaneClient::Client::Progress&)>());
         }
     } catch (const KolvaneClient::OutcomeUnknown& unknown) {
-        std::fprintf(stderr, "kolvanectl: %s\n", unknown.what());
+        say(unknown.what());
         for (const std::string& item : Kolvanectl::stagingLeftovers(operations))
-            std::fprintf(stderr, "kolvanectl: %s\n", Kolvanectl::leftoverNote(item).c_str());
+            say(Kolvanectl::leftoverNote(item));
         return kConnection;
     }
     if (result.success) {
-        if (!options.quiet) std::cout << "success\n";
+        // A user who pressed Ctrl-C was told to wait for the outcome, -q or not.
+        if (!options.quiet || Interrupt::presses > 0) std::cout << "success\n";
         return kSuccess;
     }
     const std::string message = result.message.value_or("");
@@ -655,20 +736,39 @@ int printHelperVersion(const Options& options) {
     return kSuccess;
 }
 
+int run(int argc, char** argv) {
+    Options options;
+    if (argc < 1) return usageError("no arguments at all");
+    names.assign(argv + 1, argv + argc);
+    if (const std::optional<int> status = parseArguments(argc, argv, options)) return *status;
+    for (const PrivOp& op : options.operations) {
+        const std::vector<std::string> wire = op.wire();
+        names.insert(names.end(), wire.begin() + 1, wire.end());
+    }
+    try {
+        if (options.command == "version") return printHelperVersion(options);
+        return runBatch(options);
+    } catch (const KolvaneClient::ClientError& error) {
+        say(error.what());
+        return kConnection;
+    }
+}
+
+// What was written to standard output must have arrived: a failed write is an error, as
+// with the system's own tools (`kolvanectl version >/dev/full`).
+int closeStdout(int status) {
+    const bool failed = std::ferror(stdout) != 0;
+    errno = 0;
+    if (std::fclose(stdout) == 0 && !failed) return status;
+    const int error = errno;
+    say(error != 0 ? std::string("write error: ") + std::strerror(error) : std::string("write error"));
+    return status == kSuccess ? kHelperFailed : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // Another process of the same user must not read or debug the admitted client's memory.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-
-    Options options;
-    if (argc < 1) return usageError("no arguments at all");
-    if (const std::optional<int> status = parseArguments(argc, argv, options)) return *status;
-    try {
-        if (options.command == "version") return printHelperVersion(options);
-        return runBatch(options);
-    } catch (const KolvaneClient::ClientError& error) {
-        std::fprintf(stderr, "kolvanectl: %s\n", error.what());
-        return kConnection;
-    }
+    return closeStdout(run(argc, argv));
 }

@@ -41,9 +41,36 @@ const Batch kInstall = {{"move", "/private/var/folders/xy/T/New.app", "/Applicat
                         {"chown", "/Applications/New.app"},
                         {"touch", "/Applications/New.app"}};
 
+// A helper out of reach: what is missing, and for the package's own socket what to look at.
 TEST(Client, ConnectErrorsNameThePathAndTheCause) {
-    EXPECT_EQ("cannot connect to helper at /nonexistent/helper.sock: No such file or directory",
-              errorOf([] { Client::connect("/nonexistent/helper.sock"); }));
+    EXPECT_EQ(
+        "cannot connect to helper at /nonexistent/helper.sock: No such file or directory: the helper's "
+        "socket is not there (its socket unit is stopped, or the helper is not installed)",
+        errorOf([] { Client::connect("/nonexistent/helper.sock"); }));
+    // A socket file that nothing listens on, as a stopped socket unit can leave.
+    char pattern[] = "/tmp/kolvane-client-test.XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string stale = dir + "/helper.sock";
+    Platform::Fd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    stale.copy(address.sun_path, stale.size());
+    ASSERT_EQ(0, ::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+    EXPECT_EQ(
+        "cannot connect to helper at " + stale +
+            ": Connection refused: nothing listens on the helper's socket (its socket unit is stopped or "
+            "failed)",
+        errorOf([&] { Client::connect(stale); }));
+    std::filesystem::remove_all(dir);
+    // The package's socket names the unit and the package (where it is absent here).
+    const std::string unit = std::string(HelperShared::HelperIDs::machService) + ".socket";
+    if (::access(Client::defaultSocketPath().c_str(), F_OK) != 0 && errno == ENOENT) {
+        EXPECT_EQ("cannot connect to helper at " + Client::defaultSocketPath() +
+                      ": No such file or directory: the helper's socket is not there (its socket unit is "
+                      "stopped, or the helper is not installed); see: systemctl status " +
+                      unit + " (the package kolvane-helper installs it)",
+                  errorOf([] { Client::connect(); }));
+    }
     const std::string tooLong = "/tmp/" + std::string(200, 'x');
     EXPECT_EQ("cannot connect to helper at " + tooLong + ": not a usable socket path",
               errorOf([&] { Client::connect(tooLong); }));
@@ -126,7 +153,12 @@ TEST(Client, BrokenOrRefusingHelperGivesClearErrors) {
         {FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"), signature},
         {FakeHelper::reply(R"({"error":"org.varlink.service.PermissionDenied","parameters":{}})"), signature,
          true},
-        {FakeHelper::closeConnection(), "helper closed the connection", true},
+        // Closed before any answer: systemd could not start the service, or the helper
+        // turned the connection away.
+        {FakeHelper::closeConnection(),
+         "helper closed the connection before answering: its service did not start (masked or failed), or "
+         "it turned this connection away (too many connections)",
+         true},
         {FakeHelper::reply(
              R"({"error":"org.varlink.service.InvalidParameter","parameters":{"parameter":"x"}})"),
          R"(helper refused the request: org.varlink.service.InvalidParameter {"parameter":"x"})"},
@@ -172,7 +204,10 @@ TEST(Client, HelperGoneBeforeTheRequestIsAnErrorNotSigpipe) {
     ASSERT_EQ(0, ::listen(listener.get(), 1));
     Client client = Client::connect(path);
     Platform::Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).reset();
-    EXPECT_EQ("helper closed the connection", errorOf([&] { client.run(kInstall); }));
+    EXPECT_EQ(
+        "helper closed the connection before answering: its service did not start (masked or failed), or it "
+        "turned this connection away (too many connections)",
+        errorOf([&] { client.run(kInstall); }));
     std::filesystem::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 #include "FakeHelper.h"
 #include "ForEveryone.h"
 #include "HelperShared/HelperIDs.h"
+#include "Quoting.h"
 #include "Refusals.h"
 
 extern char** environ;
@@ -35,13 +36,15 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs `command` (argv[0] is the program's path) with standard output and error captured,
-// in `cwd` when given.
-Outcome spawn(const std::vector<std::string>& command, const std::string& cwd = "") {
+// in `cwd` when given; standard output into `output` instead when given.
+Outcome spawn(const std::vector<std::string>& command, const std::string& cwd = "",
+              const std::string& output = "") {
     char pattern[] = "/tmp/kolvanectl-test.XXXXXX";
     const std::string dir = mkdtemp(pattern);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string out = output.empty() ? dir + "/out" : output;
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<char*> argv;
@@ -70,10 +73,10 @@ Outcome kolvanectl(const std::vector<std::string>& args) {
 // kolvanectl run as `user` (a name with a record): the helper serves no root, so kolvanectl
 // says so before it connects.
 Outcome kolvanectlAs(const std::string& user, const std::vector<std::string>& args,
-                     const std::string& cwd = "") {
+                     const std::string& cwd = "", const std::string& output = "") {
     std::vector<std::string> command{KOLVANE_AS_USER, user, KolvaneClientTest::kolvanectlForEveryone()};
     command.insert(command.end(), args.begin(), args.end());
-    return spawn(command, cwd);
+    return spawn(command, cwd, output);
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -110,6 +113,13 @@ TEST(Kolvanectl, UsageErrorsExitWithTwo) {
         {{"--", "run", "--dry-run", "touch", "/A.app"}, "unknown operation '--dry-run'"},
         {{"run", "--dry-run", "--user=kolvane-nosuch-user", "touch", "/A.app"},
          "no such user 'kolvane-nosuch-user'"},
+        // Several bundles go into a folder, as with mv.
+        {{"run", "move", "/a/A1.app", "/a/A2.app", "/nonexistent-folder/"},
+         "moving several bundles needs a folder to move them into: /nonexistent-folder is not one"},
+        {{"run", "move", "/a/A1.app", "/a/A2.app", "/a/B.app"},
+         "moving several bundles needs a folder to move them into: /a/B.app is not one"},
+        // A name is quoted as the shell would read it back, and the message stays one line.
+        {{"run", "frob\nx"}, "unknown operation 'frob'$'\\n''x' (expected move, chown or touch)\nTry"},
     };
     for (const Row& row : rows) {
         const Outcome outcome = kolvanectl(row.args);
@@ -119,6 +129,44 @@ TEST(Kolvanectl, UsageErrorsExitWithTwo) {
         EXPECT_NE(std::string::npos, outcome.err.find("Try 'kolvanectl --help'."))
             << joined(row.args) << outcome.err;
         EXPECT_EQ("", outcome.out) << joined(row.args);
+    }
+}
+
+// Names in messages as ls and mv write them: as they are when a shell reads them back
+// unchanged, else quoted, control characters escaped; a message stays one line.
+TEST(Kolvanectl, NamesAreQuotedAsTheShellReadsThem) {
+    struct Row {
+        std::string name;
+        std::string quoted;
+    };
+    const std::vector<Row> rows = {
+        {"/Applications/New.app", "/Applications/New.app"},
+        {"/home/u/\xE6\x96\xB0.app", "/home/u/\xE6\x96\xB0.app"},  // UTF-8 is a shell's letter
+        {"/home/u/My App.app", "'/home/u/My App.app'"},
+        {"/home/u/a\nb.app", "'/home/u/a'$'\\n''b.app'"},
+        {"/home/u/it's.app", "'/home/u/it'\\''s.app'"},
+        {"/home/u/\x01$x.app", "'/home/u/'$'\\001''$x.app'"},
+        {"~u/A.app", "'~u/A.app'"},
+        {"", "''"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.quoted, Kolvanectl::shellQuoted(row.name)) << row.name;
+    EXPECT_EQ("unknown operation 'a'$'\\n''b'", Kolvanectl::oneLine("unknown operation 'a\nb'", {"a\nb"}));
+    // The longer of two names that begin alike is matched first; a control character that no
+    // name holds is a '?'.
+    EXPECT_EQ("mv '/a/b c.app' -> '/a/b c.app/d e.app': x?y",
+              Kolvanectl::oneLine("mv /a/b c.app -> /a/b c.app/d e.app: x\ty",
+                                  {"/a/b c.app", "/a/b c.app/d e.app"}));
+}
+
+// A write error is an error (status 1), as with the system's own tools.
+TEST(Kolvanectl, AWriteErrorOnStandardOutputFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the client only talks to a helper run by root";
+    FakeHelper helper({FakeHelper::reply(R"({"parameters":{"version":"1"}})")});
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"--version"}, {"--socket=" + helper.path(), "version"}}) {
+        const Outcome outcome = kolvanectlAs("nobody", args, "", "/dev/full");
+        EXPECT_EQ(1, outcome.status) << joined(args) << outcome.err;
+        EXPECT_EQ("kolvanectl: write error: No space left on device\n", outcome.err) << joined(args);
     }
 }
 
@@ -427,8 +475,10 @@ TEST(Kolvanectl, ExitStatusFollowsTheHelpersAnswer) {
 
     const Outcome absent = kolvanectlAs("nobody", {"--socket", "/nonexistent/helper.sock", "version"});
     EXPECT_EQ(3, absent.status);
-    EXPECT_EQ("kolvanectl: cannot connect to helper at /nonexistent/helper.sock: No such file or directory\n",
-              absent.err);
+    EXPECT_EQ(
+        "kolvanectl: cannot connect to helper at /nonexistent/helper.sock: No such file or directory: the "
+        "helper's socket is not there (its socket unit is stopped, or the helper is not installed)\n",
+        absent.err);
     // Root is told why before anything is sent, in the words of a dry run.
     const Outcome root = kolvanectl({"--socket", helper.path(), "run", "touch", "/Applications/A.app"});
     EXPECT_EQ(1, root.status);
@@ -518,23 +568,28 @@ TEST(Kolvanectl, OperandsAreSentAsTheUserMeansThem) {
     using Wire = std::vector<std::string>;
     struct Row {
         std::vector<std::string> operands;
-        Wire sent;
+        std::vector<Wire> sent;
     };
     const std::vector<Row> rows = {
-        {{"move", "New.app", "Folder"}, {"move", dir + "/New.app", dir + "/Folder/New.app"}},
-        {{"move", "./New.app/", "Folder/"}, {"move", dir + "/New.app", dir + "/Folder/New.app"}},
+        {{"move", "New.app", "Folder"}, {{"move", dir + "/New.app", dir + "/Folder/New.app"}}},
+        {{"move", "./New.app/", "Folder/"}, {{"move", dir + "/New.app", dir + "/Folder/New.app"}}},
         {{"move", dir + "//New.app/", dir + "/./Folder//"},
-         {"move", dir + "/New.app", dir + "/Folder/New.app"}},
+         {{"move", dir + "/New.app", dir + "/Folder/New.app"}}},
         {{"move", "../Elsewhere/New.app", "Folder/Sub"},
-         {"move", parent + "/Elsewhere/New.app", dir + "/Folder/Sub/New.app"}},
-        {{"move", "Folder/New.app", "."}, {"move", dir + "/Folder/New.app", dir + "/New.app"}},
+         {{"move", parent + "/Elsewhere/New.app", dir + "/Folder/Sub/New.app"}}},
+        {{"move", "Folder/New.app", "."}, {{"move", dir + "/Folder/New.app", dir + "/New.app"}}},
         // A destination that is a bundle, or not there, is taken as it is.
-        {{"move", "New.app", "Taken.app"}, {"move", dir + "/New.app", dir + "/Taken.app"}},
-        {{"move", "New.app", "Missing"}, {"move", dir + "/New.app", dir + "/Missing"}},
-        {{"touch", "/Applications/Many.app/"}, {"touch", "/Applications/Many.app"}},
-        {{"chown", "a//b/./C.app"}, {"chown", dir + "/a/b/C.app"}},
+        {{"move", "New.app", "Taken.app"}, {{"move", dir + "/New.app", dir + "/Taken.app"}}},
+        {{"move", "New.app", "Missing"}, {{"move", dir + "/New.app", dir + "/Missing"}}},
+        {{"touch", "/Applications/Many.app/"}, {{"touch", "/Applications/Many.app"}}},
+        {{"chown", "a//b/./C.app"}, {{"chown", dir + "/a/b/C.app"}}},
         // A ".." after a folder name stays: after a link it could mean another folder.
-        {{"touch", "x/../C.app"}, {"touch", dir + "/x/../C.app"}},
+        {{"touch", "x/../C.app"}, {{"touch", dir + "/x/../C.app"}}},
+        // Several bundles into one folder, as mv takes them, then the next operation.
+        {{"move", "A1.app", "A2.app", "Folder/", "touch", "Folder/A1.app"},
+         {{"move", dir + "/A1.app", dir + "/Folder/A1.app"},
+          {"move", dir + "/A2.app", dir + "/Folder/A2.app"},
+          {"touch", dir + "/Folder/A1.app"}}},
     };
     std::vector<FakeHelper::Action> script;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -552,7 +607,7 @@ TEST(Kolvanectl, OperandsAreSentAsTheUserMeansThem) {
         const Varlink::Decoded call =
             Varlink::decodeCall(requests.back(), HelperShared::HelperIDs::machService);
         ASSERT_TRUE(std::holds_alternative<Varlink::Call>(call));
-        EXPECT_EQ(HelperShared::KolvaneHelperProtocol::Batch{rows[i].sent},
+        EXPECT_EQ(HelperShared::KolvaneHelperProtocol::Batch(rows[i].sent.begin(), rows[i].sent.end()),
                   std::get<Varlink::Call>(call).batch)
             << joined(args);
     }
