@@ -182,8 +182,12 @@ public:
     void resize(int width) { width_ = width; }
 
     void update(const Progress& progress, Clock::time_point now = Clock::now()) {
-        draw(line(progress, batch_.size(), figures(progress, now), width_));
+        last_ = figures(progress, now);
+        draw(line(progress, batch_.size(), last_, width_));
     }
+
+    // The time left the line shows now, in seconds; nullopt while it is not known.
+    std::optional<double> secondsLeft() const { return last_.secondsLeft; }
 
     // Erases the line, so that what follows starts on a clean one.
     void clear() {
@@ -462,6 +466,7 @@ private:
     const WritebackSource writeback_;
     const bool dumb_;
     std::optional<Course> course_;
+    Figures last_;
     std::string folder_;                            // of the move whose course it is
     std::map<std::string, std::uint64_t> entries_;  // by bundle path, from the batch's moves
     std::size_t drawn_ = 0;                         // columns of the line on the terminal

@@ -79,7 +79,7 @@ private:
 std::string describe(const Progress& p) {
     return std::to_string(p.index) + " " + p.kind + " " + std::to_string(p.entriesDone) + " " +
            std::to_string(p.entriesTotal) + " " + std::to_string(p.bytesDone) + " " +
-           std::to_string(p.bytesTotal);
+           std::to_string(p.bytesTotal) + " " + (p.phase == "remove-source" ? "1" : "0");
 }
 
 std::string withMore(std::string request) { return request.insert(1, "\"more\":true,"); }
@@ -111,8 +111,8 @@ TEST(Progress, ALongMoveStreamsGrowingCountsThenTheUsualReply) {
         std::istringstream in(line->substr(9));
         std::uint64_t index = 0;
         std::string kind;
-        std::vector<std::uint64_t> counts(4);
-        in >> index >> kind >> counts[0] >> counts[1] >> counts[2] >> counts[3];
+        std::vector<std::uint64_t> counts(5);  // the four counts, and whether the source is removed
+        in >> index >> kind >> counts[0] >> counts[1] >> counts[2] >> counts[3] >> counts[4];
         EXPECT_EQ(index == 0 ? "move" : "chown", kind) << *line;
         counts.insert(counts.begin(), index);
         reports.push_back(counts);
@@ -123,7 +123,8 @@ TEST(Progress, ALongMoveStreamsGrowingCountsThenTheUsualReply) {
     ASSERT_GE(reports.size(), 3u);
     for (std::size_t i = 1; i < reports.size(); ++i) {
         EXPECT_LE(reports[i - 1][0], reports[i][0]);
-        if (reports[i - 1][0] != reports[i][0]) continue;
+        // The removal of the source counts anew.
+        if (reports[i - 1][0] != reports[i][0] || reports[i - 1][5] != reports[i][5]) continue;
         EXPECT_LE(reports[i - 1][1], reports[i][1]) << "entries done, report " << i;
         EXPECT_LE(reports[i - 1][3], reports[i][3]) << "bytes done, report " << i;
     }
