@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +19,8 @@
 #include <variant>
 
 #include "Platform/ProcText.h"
+#include "Platform/Process.h"
 #include "channel/CoreProtocol.h"
-
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 namespace Helper {
 
@@ -36,13 +32,6 @@ namespace Wire = CoreProtocol;
 // Transport::kVerificationDeadline of its own; the core's bound is for a front that does not,
 // with room for one still starting (an exec and OpenSSL's set-up) when the connection came.
 constexpr auto kCoreVerificationDeadline = 3 * Transport::kVerificationDeadline;
-
-bool sameInode(int dirA, const char* a, int dirB, const char* b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::fstatat(dirA, a, &sa, 0) == 0 && ::fstatat(dirB, b, &sb, 0) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
 
 std::function<void(pid_t)> beforeLivenessCheck;
 
@@ -56,7 +45,7 @@ SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
     if (pid <= 0) return {};
     Platform::Fd ownPidfd;
     if (pidfd < 0) {
-        ownPidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        ownPidfd = Platform::Process::pidfdOf(pid);
         if (!ownPidfd) return {};
         pidfd = ownPidfd.get();
     }
@@ -65,15 +54,12 @@ SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
     Platform::Fd procDir(::openat(proc.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!procDir) return {};
     // The pidfd names this pid (a pidfd of another process, or a pid reused, does not).
-    const std::string fdinfo = "self/fdinfo/" + std::to_string(pidfd);
-    if (Platform::numberAfter(Platform::readSmallFile(proc.get(), fdinfo.c_str()), "\nPid:") !=
-        static_cast<std::uint64_t>(pid))
-        return {};
+    if (!Platform::Process::pidfdNames(proc.get(), pidfd, pid)) return {};
 
     if (Platform::numberAfter(Platform::readSmallFile(procDir.get(), "status"), "\nUid:", 1) !=
         std::uint64_t{uid})
         return {};
-    if (!sameInode(procDir.get(), "ns/user", proc.get(), "self/ns/user")) return {};
+    if (!Platform::Process::inOwnUserNamespace(proc.get(), procDir.get())) return {};
     // Before the executable: should the process exec in between, the witness is of the image
     // that has gone and reads as ended, so nothing is trusted for the file opened next.
     Platform::Fd witness(::openat(procDir.get(), "maps", O_RDONLY | O_CLOEXEC));
@@ -85,8 +71,7 @@ SenderImage executableOf(pid_t pid, int pidfd, uid_t uid) {
     if (!readable) return {};
     if (beforeLivenessCheck) beforeLivenessCheck(pid);
     // Still alive after all of the above: the pid named the pidfd's process throughout.
-    pollfd ended{pidfd, POLLIN, 0};
-    if (::poll(&ended, 1, 0) != 0) return {};
+    if (Platform::Process::ended(pidfd)) return {};
     return {std::move(exe), std::move(witness)};
 }
 

@@ -22,13 +22,10 @@
 #include <vector>
 
 #include "HelperShared/ServedUser.h"
+#include "Platform/Process.h"
 #include "channel/Handover.h"
 #include "channel/SocketMessage.h"
 #include "core/Core.h"
-
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
-#endif
 
 extern char** environ;
 
@@ -51,8 +48,7 @@ struct Fronts::Process {
             std::lock_guard lock(mutex);
             if (ended) return false;
         }
-        pollfd gone{pidfd.get(), POLLIN, 0};
-        return ::poll(&gone, 1, 0) == 0;
+        return !Platform::Process::ended(pidfd.get());
     }
     // A front that sent anything malformed is no longer believed: its control socket, its
     // channels and its clients' connections are shut down (the descriptors it holds then lead
@@ -79,7 +75,7 @@ struct Fronts::Process {
 namespace {
 
 Platform::Fd pidfdOf(pid_t pid) {
-    Platform::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    Platform::Fd fd = Platform::Process::pidfdOf(pid);
     if (!fd) throw std::system_error(errno, std::generic_category(), "pidfd_open");
     return fd;
 }

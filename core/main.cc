@@ -13,7 +13,6 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include "Platform/Fd.h"
 #include "Platform/FileOps.h"
 #include "Platform/MainLoop.h"
+#include "Platform/Process.h"
 #include "core/Admission.h"
 #include "core/Fronts.h"
 #include "core/Idle.h"
@@ -147,10 +147,7 @@ void removeStaleStaging() {
 // connections would leave none for the next one. glibc's setrlimit is prlimit64, which the
 // unit's system call filter allows.
 void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    if (!Platform::Process::raiseDescriptorLimit())
         std::fprintf(stderr, "%.*s: cannot raise the descriptor limit: %s\n",
                      static_cast<int>(HelperShared::HelperIDs::machService.size()),
                      HelperShared::HelperIDs::machService.data(), std::strerror(errno));

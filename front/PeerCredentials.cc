@@ -1,13 +1,13 @@
 // Kernel-attested senders of the bytes on a Unix stream socket.
 #include "front/PeerCredentials.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "Platform/Process.h"
 #include "channel/SocketMessage.h"
 
 namespace Transport::detail {
@@ -49,8 +49,7 @@ Received receiveChunk(int fd, char* buffer, std::size_t capacity) {
             sender->pidfd = std::move(message.pidfd);
             struct stat st;
             if (::fstat(sender->pidfd.get(), &st) == 0) sender->pidfdInode = st.st_ino;
-            pollfd ended{sender->pidfd.get(), POLLIN, 0};
-            if (::poll(&ended, 1, 0) != 0) sender->pidfd.reset();
+            if (Platform::Process::ended(sender->pidfd.get())) sender->pidfd.reset();
         }
         sender->exited = !sender->pidfd;
     }

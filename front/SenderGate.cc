@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "Platform/ProcText.h"
+#include "Platform/Process.h"
 
 namespace Transport::detail {
 
@@ -125,8 +125,7 @@ bool SenderGate::actsAsPeer(const Sender& sender) const {
     const std::optional<std::uint64_t> effective =
         Platform::numberAfter(Platform::readSmallFile(procDir.get(), "status", kMaxStatusBytes), "\nUid:", 1);
     // The sender is still alive after the read, so the pid named it all along.
-    pollfd ended{sender.pidfd.get(), POLLIN, 0};
-    return effective && *effective == peerUid_ && ::poll(&ended, 1, 0) == 0;
+    return effective && *effective == peerUid_ && !Platform::Process::ended(sender.pidfd.get());
 }
 
 const SenderGate::VerifiedProcess* SenderGate::findVerified(const Sender& sender) const {

@@ -10,6 +10,7 @@
 #include "Durability.h"
 #include "Internal.h"
 #include "Platform/FileOps.h"
+#include "Platform/Process.h"
 #include "Walk.h"
 #include "WorkPool.h"
 
@@ -187,7 +188,7 @@ void walkPath(Shared& shared, const std::string& path, const Attr& attr, std::si
 void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& recheck,
                const ChownOptions& options) {
     const std::string context = "chown " + path;
-    detail::raiseDescriptorLimit();
+    (void)Process::raiseDescriptorLimit();
     PinnedParents pinned;
     try {
         detail::pinForOperation(pinned, {path}, recheck, context);

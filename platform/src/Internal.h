@@ -70,10 +70,6 @@ struct Kept {
 int removeContents(int dirFd, const Attr& attr, unsigned threads = 1, SourceRecord* only = nullptr,
                    Kept* kept = nullptr, std::atomic<std::uint64_t>* removed = nullptr);
 
-// Once per process: lets the soft limit on open descriptors rise to the hard one, since a
-// walk of a large tree holds one descriptor per queued directory.
-void raiseDescriptorLimit();
-
 bool sameInode(const struct stat& a, const struct stat& b);
 
 // Copies the item `name` of `srcDir` (already lstat-ed as `srcStat`) to a staging name in

@@ -4,6 +4,7 @@
 
 #include "Internal.h"
 #include "Platform/FileOps.h"
+#include "Platform/Process.h"
 #include "Walk.h"
 
 namespace Platform {
@@ -62,7 +63,7 @@ void undoSwappedArrival(int srcDir, const std::string& srcName, int dstDir, cons
 void move(const std::string& source, const std::string& destination, const Recheck& recheck,
           const MoveOptions& options) {
     const std::string context = "mv " + source + " → " + destination;
-    detail::raiseDescriptorLimit();
+    (void)Process::raiseDescriptorLimit();
     PinnedParents pinned;
     detail::pinForOperation(pinned, {source, destination}, recheck, context);
     const int srcDir = pinned.dirFd(source);

@@ -98,17 +98,6 @@ int openDirectory(const std::string& path, Fd& out) {
     return walkNoLinks(path, out);
 }
 
-void raiseDescriptorLimit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-            limit.rlim_cur = limit.rlim_max;
-            (void)::setrlimit(RLIMIT_NOFILE, &limit);  // the old limit still works, only sooner full
-        }
-    });
-}
-
 bool sameInode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

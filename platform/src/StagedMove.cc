@@ -17,6 +17,7 @@
 #include "CopyChecks.h"
 #include "Durability.h"
 #include "Internal.h"
+#include "Platform/Process.h"
 #include "SourceRecord.h"
 #include "Staging.h"
 #include "Walk.h"
@@ -70,7 +71,7 @@ struct StagedMove {
 void checkSource(StagedMove& move) {
     if (!move.directory && !S_ISREG(move.srcStat.st_mode))
         fail(EOPNOTSUPP, move.context, "cannot move the device node, FIFO or socket " + move.srcName);
-    raiseDescriptorLimit();
+    (void)Process::raiseDescriptorLimit();
     reached(testing::Moment::beforeCopy, move.srcName);
     move.src.reset(retry([&] {
         return ::openat(move.srcDir, move.srcName.c_str(), move.directory ? kWalkDirFlags : kSrcFileFlags);
