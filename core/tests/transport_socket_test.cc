@@ -160,11 +160,13 @@ Platform::Fd listeningSocket(int family, int type, bool listening) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        EXPECT_EQ(0, ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr))
+            << std::strerror(errno);
     } else {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;  // autobind to an abstract name
-        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t));
+        EXPECT_EQ(0, ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)))
+            << std::strerror(errno);
     }
     if (listening) ::listen(fd.get(), 1);
     return fd;
