@@ -19,8 +19,8 @@
 //   ANSWER <id> ok | fail <message> | unknown <message>
 //   STATE <name> <places> <foreign> <root mtime>   the bundle after the answer
 //   RESOLVE <name> / RESOLVED <name>        a bundle found in both places, its home copy removed
-//   SWEPT                                   the first move of the boot ended; HIDDEN lines before it
-//                                          are what its sweep left
+//   SWEPT                                   the first move of the boot succeeded; HIDDEN lines
+//                                          before it are what its sweeps left
 // The digest covers every entry of the bundle: its relative path, type, mode, size, content
 // (SHA-256), link target, hard-link group, modification time (not the bundle's own, said
 // apart: touch changes it), and whether a large file keeps its holes. Owners are said apart
@@ -432,7 +432,7 @@ void run(std::uint64_t seed, const std::string& supervisor, const std::string& d
             struct stat st {};
             if (::lstat((place + "/" + name).c_str(), &st) == 0) places.push_back(place);
         }
-        if (!swept && batch.front()[0] == "move") {
+        if (!swept && batch.front()[0] == "move" && answer.kind == "ok") {
             sayPlaces(nullptr, true);
             say("SWEPT");
             swept = true;

@@ -24,6 +24,7 @@ Exit status 0 when no cut broke anything, 1 otherwise, 77 when this machine cann
 """
 
 import argparse
+import ctypes
 import glob
 import os
 import random
@@ -209,6 +210,12 @@ def build_initramfs(path, kernel_version, guest, daemon, supervisor):
 
 # --- One machine ----------------------------------------------------------------------------
 
+def die_with_parent():
+    """In the machine's process before exec: it ends when the test does, however the test ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Machine:
     """One boot of the guest; its lines (second serial port) are read as they come."""
 
@@ -223,7 +230,8 @@ class Machine:
         if lane.accel == "kvm":
             cmd += ["-cpu", "host"]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=open(f"{lane.dir}/qemu.err", "a"), start_new_session=True)
+                                     stderr=open(f"{lane.dir}/qemu.err", "a"), start_new_session=True,
+                                     preexec_fn=die_with_parent)
         self.buf = b""
 
     def line(self, deadline):
@@ -276,6 +284,7 @@ class Lane:
         self.fs, self.mode, self.seed, self.cuts = fs, mode, seed, cuts
         self.qemu, self.kernel, self.initrd, self.accel = args.qemu, args.kernel, args.initrd, args.accel
         self.flush_errors = args.flush_errors
+        self.stop_at = args.stop_at
         self.dir = os.path.join(args.work, f"{fs}-mode{mode}-seed{seed}")
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
@@ -284,7 +293,8 @@ class Lane:
         self.bundles = {}
         self.stats = {"cuts": 0, "answered": 0, "ok": 0, "failed flushes": 0, "lost pages": 0, "kept pages": 0, "both": 0,
                       "hidden left": 0, "in flight": 0}
-        self.log = open(os.path.join(self.dir, "lines.log"), "w")
+        self.log = open(os.path.join(self.dir, "lines.log"), "w")  # what the guest said, when
+        self.started = time.monotonic()
         sizes = [256 << 20, 256 << 20] if fs == "ext4" else [640 << 20]
         self.disks, self.servers = [], []
         for i, size in enumerate(sizes):
@@ -305,13 +315,13 @@ class Lane:
 
     def violation(self, cut, text):
         self.violations.append(f"{self.fs} mode {self.mode} seed {self.seed} cut {cut}: {text}")
-        self.log.write(f"VIOLATION {text}\n")
+        self.log.write(f"VIOLATION cut {cut}: {text}\n")
         self.log.flush()
 
     def read(self, machine, deadline, cut):
         line = machine.line(deadline)
         if line is not None:
-            self.log.write(line + "\n")
+            self.log.write(f"{time.monotonic() - self.started:9.3f} {line}\n")
             if line.startswith("ERROR"):
                 self.violation(cut, f"the guest said: {line}")
         return line
@@ -388,6 +398,7 @@ class Lane:
         return bool(self.bundles)
 
     def run_one(self, cut, last):
+        self.log.write(f"{time.monotonic() - self.started:9.3f} BOOT {cut}\n")
         m = Machine(self, "run", self.seed * 100003 + cut)
         try:
             if not self.check_boot(m, cut, time.monotonic() + 600) or last:
@@ -396,7 +407,7 @@ class Lane:
             if self.rng.random() < 0.35:
                 after_answers, at = self.rng.randint(1, 3), None
             else:
-                after_answers, at = None, time.monotonic() + self.rng.uniform(0.5, 25)
+                after_answers, at = None, time.monotonic() + self.rng.uniform(0.5, 15)
             answers, inflight, swept = 0, None, False
             resolving = set()
             while True:
@@ -479,9 +490,11 @@ class Lane:
             if not self.setup():
                 self.violation(0, "no bundles were made")
                 return self
-            for cut in range(1, self.cuts + 1):
+            cut = 0
+            while cut < self.cuts and (self.stop_at is None or time.monotonic() < self.stop_at):
+                cut += 1
                 self.run_one(cut, False)
-            self.run_one(self.cuts + 1, True)  # the state the last cut left
+            self.run_one(cut + 1, True)  # the state the last cut left
         finally:
             self.close()
         return self
@@ -533,6 +546,7 @@ def main():
     ap.add_argument("--mode", action="append", type=int, choices=[1, 2])
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--jobs", type=int, default=4, help="machines at once (each takes a core)")
+    ap.add_argument("--minutes", type=float, help="no cut begins after this many minutes")
     ap.add_argument("--flush-errors", type=float, default=0.0, metavar="P",
                     help="the odds that a flush of the first disk (/Applications) fails")
     ap.add_argument("--kernel")
@@ -558,7 +572,8 @@ def main():
     fss = args.fs or ["ext4", "btrfs"]
     modes = args.mode or [1, 2]
     lanes = [(fs, mode, args.seed + 1000 * i + 17 * mode + (0 if fs == "ext4" else 7), args.cuts)
-             for fs in fss for mode in modes for i in range(args.lanes)]
+             for i in range(args.lanes) for fs in fss for mode in modes]
+    args.stop_at = time.monotonic() + args.minutes * 60 if args.minutes else None
     print(f"powercut: {len(lanes)} lanes of {args.cuts} cuts ({args.accel}, kernel {version}, "
           f"work {args.work})", flush=True)
     started = time.monotonic()
