@@ -315,6 +315,11 @@ bool removeHidden(StagedMove& move, Kept& kept, std::string& where) {
         if (err == EXDEV) return false;
         failRemoval(move, err, {});
     }
+    // Out of sight for good, even if the power goes now: else a cut at any moment of the
+    // removal below could bring the source back beside the published copy. What is left in
+    // the hidden folder goes with the next sweep.
+    if (retry([&] { return ::fsync(move.srcDir); }) != 0)
+        failRemoval(move, errno, hiddenName + "/" + kInside);
     Attr there;
     int err = 0;
     if (attrAt(hidden.get(), kInside, AT_SYMLINK_NOFOLLOW, there) != 0 || !sameItem(there, move.srcAttr)) {
@@ -352,19 +357,20 @@ void removeSource(StagedMove& move) {
                        sameItem(now, move.srcAttr);
     Kept kept;
     std::string where = move.srcName;
+    bool hidden = false;  // the source went out of sight through the hidden folder, durably
     if (!named) {
         // Renamed by its owner after the copy: removed where it is now, through its descriptor.
         where.clear();
         removeInPlace(move, kept);
     } else if (!move.directory && !move.record.mayRemove(SourceRecord::kSourcePlace, now.st)) {
         kept.count = 1;
-    } else if (!removeHidden(move, kept, where)) {
+    } else if (!(hidden = removeHidden(move, kept, where))) {
         removeInPlace(move, kept);
     }
-    // The source's name is gone for good before the answer says the bundle moved (or, when
-    // something was kept, it is back for good): else a power cut brings it back beside the
-    // published copy.
-    if (retry([&] { return ::fsync(move.srcDir); }) != 0)
+    // Removed where it was, or what was kept back under a name: durable before the answer
+    // says so, so that a power cut neither brings a removed source back beside the published
+    // copy nor leaves what was kept in a hidden folder that the next sweep removes.
+    if ((!hidden || kept.count > 0) && retry([&] { return ::fsync(move.srcDir); }) != 0)
         fail(errno, move.context,
              "the bundle was copied, but the removal of its source could not be made durable");
     if (kept.count == 0) return;
