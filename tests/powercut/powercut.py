@@ -284,6 +284,7 @@ class Lane:
         self.fs, self.mode, self.seed, self.cuts = fs, mode, seed, cuts
         self.qemu, self.kernel, self.initrd, self.accel = args.qemu, args.kernel, args.initrd, args.accel
         self.flush_errors = args.flush_errors
+        self.disk_failed = False  # a flush of the first disk failed in a boot before
         self.stop_at = args.stop_at
         self.dir = os.path.join(args.work, f"{fs}-mode{mode}-seed{seed}")
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -337,7 +338,9 @@ class Lane:
             word = line.split(" ", 1)[0]
             if word == "FSCK":
                 _, dev, rc = line.split()
-                if rc != "0":
+                if rc != "0" and self.disk_failed and dev == "vda":
+                    self.stats["checks after failed flushes"] = self.stats.get("checks after failed flushes", 0) + 1
+                elif rc != "0":
                     self.violation(cut, f"the file system on {dev} is not clean (check's status {rc})")
             elif word == "BUNDLE":
                 _, place, name, digest, entries, foreign, mtime, _kept = line.split()
@@ -350,9 +353,21 @@ class Lane:
                 break
         for name, b in self.bundles.items():
             found = seen.get(name, [])
+            if self.disk_failed:
+                # The disk of /Applications failed flushes: what it holds is what a failing disk
+                # kept, and the file system may have stopped; nothing may be lost all the same.
+                whole = [f for f in found if f[1] == b.digest and f[2] == b.entries]
+                if not whole:
+                    self.violation(cut, f"{name} is whole in neither place (a flush had failed)")
+                    continue
+                found = whole
             places = frozenset(p for p, *_ in found)
             if not places:
                 self.violation(cut, f"{name} is in neither place")
+                continue
+            if self.disk_failed:
+                b.places = {places}
+                b.foreign = b.mtimes = None
                 continue
             if places not in b.places:
                 self.violation(cut, f"{name} is in {sorted(places)}, the model allows {sorted(map(sorted, b.places))}")
@@ -372,6 +387,9 @@ class Lane:
         for name in seen:
             if name not in self.bundles:
                 self.violation(cut, f"an unknown bundle {name} in view")
+        # The first disk fails flushes only while batches run, not while the machine boots.
+        self.failed_before = self.disks[0].failed_flushes
+        self.disks[0].flush_errors = self.flush_errors
         return True
 
     def setup(self):
@@ -394,7 +412,6 @@ class Lane:
             s.wait_idle()
         for d in self.disks:
             d.flush()  # a clean shutdown: whatever the disks held is written
-        self.disks[0].flush_errors = self.flush_errors  # from the first cut on
         return bool(self.bundles)
 
     def run_one(self, cut, last):
@@ -403,8 +420,12 @@ class Lane:
         try:
             if not self.check_boot(m, cut, time.monotonic() + 600) or last:
                 return
-            # When to cut: at a random moment, or just after an answer came.
-            if self.rng.random() < 0.35:
+            # When to cut: at a random moment, or just after an answer came; the first cut of
+            # a lane always right after the first success, the moment an answer that runs
+            # ahead of the disk would be caught at.
+            if cut == 1:
+                after_answers, at = 1, None
+            elif self.rng.random() < 0.35:
                 after_answers, at = self.rng.randint(1, 3), None
             else:
                 after_answers, at = None, time.monotonic() + self.rng.uniform(0.5, 15)
@@ -479,6 +500,9 @@ class Lane:
             for s in self.servers:
                 if not s.wait_idle():
                     self.violation(cut, "a disk's connection did not end")
+            self.disks[0].flush_errors = 0.0
+            # Once it failed, its file system keeps the error it recorded: not judged from then on.
+            self.disk_failed = self.disk_failed or self.disks[0].failed_flushes > getattr(self, "failed_before", 0)
             self.stats["cuts"] += 0 if last else 1
             for d in self.disks:
                 lost, kept = d.cut(self.rng if self.mode == 2 else None)
@@ -548,10 +572,14 @@ def main():
     ap.add_argument("--jobs", type=int, default=4, help="machines at once (each takes a core)")
     ap.add_argument("--minutes", type=float, help="no cut begins after this many minutes")
     ap.add_argument("--flush-errors", type=float, default=0.0, metavar="P",
-                    help="the odds that a flush of the first disk (/Applications) fails")
+                    help="the odds that a flush of the first disk (/Applications) fails while batches run; "
+                         "after such a failure that disk's file system is not judged, only that every "
+                         "bundle is whole in some place")
     ap.add_argument("--kernel")
     ap.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
     args = ap.parse_args()
+    if args.flush_errors and args.fs != ["ext4"]:
+        ap.error("--flush-errors needs --fs ext4 (the two places on two disks, only the first failing)")
 
     args.qemu = shutil.which("qemu-system-x86_64")
     if not args.qemu:
@@ -562,6 +590,9 @@ def main():
         skip("/bin/busybox is not the static one (Debian package busybox-static)")
     args.kernel, version = find_kernel(args.kernel)
     args.work = os.path.abspath(args.work)
+    longest = os.path.join(args.work, "btrfs-mode2-seed" + "9" * 12, "disk0.sock")
+    if len(longest.encode()) >= 108:
+        skip(f"the work folder's path is too long for the disks' Unix sockets ({args.work})")
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     if args.accel == "auto":
