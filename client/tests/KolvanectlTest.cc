@@ -696,14 +696,19 @@ TEST(Kolvanectl, RefusalsAreExplained) {
 // Each refusal the helper can give is explained in both manual pages and the README, with
 // the bytes of its message (the pages write them as troff escapes).
 TEST(Kolvanectl, EveryRefusalIsDocumented) {
+    // As the pages write them: \[uXXXX] escapes, with a break point (\:) between two.
     const auto escaped = [](std::string_view text) {
         std::string out;
+        bool afterEscape = false;
         for (std::size_t i = 0; i < text.size();) {
             const auto c = static_cast<unsigned char>(text[i]);
             if (c < 0x80) {
                 out += text[i++];
+                afterEscape = false;
                 continue;
             }
+            if (afterEscape) out += "\\:";
+            afterEscape = true;
             const int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
             char32_t code = c & (0x7F >> length);
             for (int k = 1; k < length; ++k)
