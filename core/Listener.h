@@ -33,6 +33,14 @@ inline constexpr std::size_t kMaxConnections = 64;
 // deadline is kVerificationDeadline.
 inline constexpr std::size_t kMaxUnverifiedConnectionsPerUser = 8;
 inline constexpr std::size_t kMaxUnverifiedConnections = 64;
+// Before either, a connection that has sent nothing yet waits in the listener, without a thread,
+// a front or a place in the budgets above, until its first byte: it costs a descriptor and a
+// few hundred bytes, so silent connections have a much larger budget of their own and take no
+// place that a served user needs. Per user, and in all; when all are taken, a new connection
+// takes the place of the oldest silent one among those of the users who hold the most (if they
+// hold more than its user). One that sends nothing for kVerificationDeadline is closed.
+inline constexpr std::size_t kMaxSilentConnectionsPerUser = 16;
+inline constexpr std::size_t kMaxSilentConnections = 4096;
 
 // Who is served on a new connection whose peer's effective user id the kernel reported as
 // `uid` (SO_PEERCRED), or nullopt to close the connection at once. Called on the main loop's

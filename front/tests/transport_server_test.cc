@@ -345,36 +345,49 @@ TEST(TransportLimits, FirstConnectionsBeyondTheTotalStopAtTwiceIt) {
         EXPECT_EQ(Varlink::encodeRunReply(true, std::nullopt), readMessage(fd.get()));
 }
 
-// Connections that never pass the gate have places of their own and a deadline: eight users
-// holding all they may cannot keep a ninth out (one of theirs makes room), and each is
-// closed when its time is up.
+// Connections that send part of a request but never pass the gate have places of their own
+// and a deadline: eight users holding all they may cannot keep a ninth out (one of theirs makes
+// room), and each is closed when its time is up. Connections that have sent nothing take none
+// of those places: beside their share of them too, the ninth is served without any of them
+// being closed, and they are closed at the same deadline.
 TEST(TransportLimits, QuietConnectionsDoNotKeepOthersOut) {
     static_assert(8 * Transport::kMaxUnverifiedConnectionsPerUser >= Transport::kMaxUnverifiedConnections);
+    static_assert(Transport::kMaxSilentConnectionsPerUser > Transport::kMaxUnverifiedConnectionsPerUser);
     Server server;
     std::vector<Platform::Fd> quiet;
+    std::vector<Platform::Fd> silent;
     for (uid_t u = 0; u < 8; ++u) {
         asUser(62000 + u, [&] {
             for (std::size_t i = 0; i < Transport::kMaxUnverifiedConnectionsPerUser; ++i) {
                 quiet.push_back(connectTo(server.path()));
-                // Half a request holds the place as well as none.
-                if (i % 2 == 1) {
-                    ASSERT_TRUE(sendAll(quiet.back().get(), "{\"method\":"));
-                }
+                ASSERT_TRUE(sendAll(quiet.back().get(), "{\"method\":"));
             }
+            // Its bytes are read after those of the user's connections before it (which then
+            // wait silent no longer).
             Platform::Fd beyond = connectTo(server.path());
+            ASSERT_TRUE(sendAll(beyond.get(), "{\"method\":"));
             EXPECT_TRUE(closedByServer(beyond.get()));
+            for (std::size_t i = 0; i < Transport::kMaxSilentConnectionsPerUser; ++i)
+                silent.push_back(connectTo(server.path()));
+            Platform::Fd beyondSilent = connectTo(server.path());
+            EXPECT_TRUE(closedByServer(beyondSilent.get()));
         });
     }
     asUser(62999, [&] { expectStillServing(server); });
-    // Exactly one quiet connection was closed to make room, before any deadline.
-    std::size_t closedEarly = 0;
-    for (const Platform::Fd& fd : quiet) {
-        pollfd p{fd.get(), POLLIN, 0};
-        closedEarly += ::poll(&p, 1, 0) == 1 && closedByServer(fd.get());
-    }
-    EXPECT_EQ(1u, closedEarly);
-    for (const Platform::Fd& fd : quiet) {
-        EXPECT_TRUE(closedByServer(fd.get(), Transport::kVerificationDeadline + kTimeout));
+    // Exactly one quiet connection was closed to make room, before any deadline, and no silent one.
+    const auto closedEarly = [](const std::vector<Platform::Fd>& connections) {
+        std::size_t closed = 0;
+        for (const Platform::Fd& fd : connections) {
+            pollfd p{fd.get(), POLLIN, 0};
+            closed += ::poll(&p, 1, 0) == 1 && closedByServer(fd.get());
+        }
+        return closed;
+    };
+    EXPECT_EQ(1u, closedEarly(quiet));
+    EXPECT_EQ(0u, closedEarly(silent));
+    for (const auto* connections : {&quiet, &silent}) {
+        for (const Platform::Fd& fd : *connections)
+            EXPECT_TRUE(closedByServer(fd.get(), Transport::kVerificationDeadline + kTimeout));
     }
 }
 

@@ -4,14 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,6 +65,9 @@ constexpr uid_t kNoHomeUid = 61003;
 // Nine more users with a record and a home (which need not exist), added like it.
 constexpr uid_t kCrowdUid = 61100;
 constexpr int kCrowd = 9;
+// A thousand more, and one: accounts that hold connections which send nothing, and a newcomer.
+constexpr uid_t kSilentUid = 64000;
+constexpr int kSilentAccounts = 1000;
 // What eight hostile megabyte requests may add to the daemon's resident memory, at the peak
 // and once they are answered (see the README's limits).
 constexpr long kHostilePeakKiB = 32 * 1024;
@@ -172,6 +179,9 @@ private:
         records << copy.str() << "nohome:x:" << kNoHomeUid << ":" << kNoHomeUid << ":No Home::/bin/sh\n";
         for (uid_t uid = kCrowdUid; uid < kCrowdUid + kCrowd; ++uid)
             records << "crowd" << uid << ":x:" << uid << ":" << uid << "::/home/crowd" << uid << ":/bin/sh\n";
+        for (uid_t uid = kSilentUid; uid <= kSilentUid + kSilentAccounts; ++uid)
+            records << "silent" << uid << ":x:" << uid << ":" << uid << "::/home/silent" << uid
+                    << ":/bin/sh\n";
         records.close();
         ::chmod(extended.c_str(), 0644);
         if (::mount(extended.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
@@ -607,6 +617,119 @@ TEST(Admission, HeldConnectionsOfEightAccountsLeaveANinthServed) {
         "ninth account answered in %lld ms with %ld connections held by eight others (daemon "
         "descriptors %zu), %lld ms without them\n",
         static_cast<long long>(crowded.count()), held, descriptors, static_cast<long long>(alone.count()));
+}
+
+// A process of root's that holds, for each of `accounts` accounts from `first`, `each`
+// connections that send nothing, and opens a new one as soon as one is closed, until it is
+// killed. `reopened` counts the connections it opened again.
+class SilentHolders {
+public:
+    SilentHolders(uid_t first, int accounts, int each)
+        : slots_(static_cast<std::size_t>(accounts * each)),
+          reopened_(static_cast<long*>(
+              ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+        if (reopened_ == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+        *reopened_ = 0;
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+        if (pid_ == 0) hold(first, each);
+    }
+    ~SilentHolders() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::munmap(reopened_, sizeof(long));
+    }
+    long reopened() const { return __atomic_load_n(reopened_, __ATOMIC_RELAXED); }
+
+private:
+    // Only system calls from here on, in the child of a process that may have threads.
+    [[noreturn]] void hold(uid_t first, int each) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, kSocket.c_str(), sizeof addr.sun_path - 1);
+        // Connected as the slot's account: its effective uid is what the daemon reads.
+        const auto open = [&](std::size_t slot) {
+            const uid_t uid = first + static_cast<uid_t>(slot) / static_cast<uid_t>(each);
+            if (::syscall(SYS_setresuid, -1, uid, -1) != 0) ::_exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+            if (::syscall(SYS_setresuid, -1, 0, -1) != 0) ::_exit(2);
+            slots_[slot] = {fd, POLLIN, 0};
+        };
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot) open(slot);
+        for (;;) {
+            if (::poll(slots_.data(), slots_.size(), -1) <= 0) continue;
+            for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+                if (slots_[slot].revents == 0) continue;
+                ::close(slots_[slot].fd);
+                open(slot);
+                __atomic_add_fetch(reopened_, 1, __ATOMIC_RELAXED);
+            }
+        }
+    }
+
+    std::vector<pollfd> slots_;
+    long* reopened_;
+    pid_t pid_ = -1;
+};
+
+// Accounts each holding connections that send nothing, each reopened as soon as the daemon
+// closes it, take no place a served user needs: 64 accounts with one each (they used to fill
+// every place of connections not yet verified), and 1,000 accounts with five each, more than
+// the silent connections' own budget, so that they keep taking each other's places. A newcomer
+// is answered every time.
+TEST(Admission, SilentConnectionsOfManyAccountsLeaveANewcomerServed) {
+    const struct {
+        int accounts;
+        int each;
+        int tries;
+    } rows[] = {{64, 1, 6}, {kSilentAccounts, 5, 3}};
+    const std::string newcomer = std::to_string(kSilentUid + kSilentAccounts);
+    // With the newcomer's front started.
+    ASSERT_EQ(std::vector<std::string>{"helper protocol version 1"},
+              probe(newcomer, programs().kolvanectl, {"version"}));
+    const std::size_t idle = daemonDescriptors();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.accounts) + " accounts");
+        // Until the connections of the row before have ended.
+        for (const auto deadline =
+                 std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(5));
+             daemonDescriptors() > idle && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const long idleKiB = residentKiB();
+        const std::size_t held = static_cast<std::size_t>(row.accounts * row.each);
+        const SilentHolders holders(kSilentUid, row.accounts, row.each);
+        const std::size_t present = std::min(held, Transport::kMaxSilentConnections);
+        for (const auto deadline =
+                 std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(20));
+             daemonDescriptors() < idle + present && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GE(daemonDescriptors(), idle + present) << "the silent connections did not all come up";
+        const std::size_t descriptors = daemonDescriptors() - idle;
+        const long addedKiB = residentKiB() - idleKiB;
+        const long reopenedBefore = holders.reopened();
+        const auto started = std::chrono::steady_clock::now();
+        std::string times;
+        for (int i = 0; i < row.tries; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(std::vector<std::string>{"helper protocol version 1"},
+                      probe(newcomer, programs().kolvanectl, {"version"}));
+            times += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+        }
+        const auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf(
+            "%d accounts holding %zu silent connections (the daemon: %zu more descriptors, %ld KiB more "
+            "resident; %ld reopened in %.1f s): newcomer answered in%s ms\n",
+            row.accounts, held, descriptors, addedKiB, holders.reopened() - reopenedBefore, seconds,
+            times.c_str());
+    }
 }
 
 // Eight connections of one user (its limit), each with a megabyte of empty operations or of
