@@ -174,10 +174,11 @@ void copy(StagedMove& move, Copier& copier) {
     }
 }
 
-// With the ownEntries way, an fsync() of each entry of the copy now, while only root can reach
-// into it; with the fileSystem way, one syncfs() of the destination after publishing (in
-// verify), which writes the copy and its name at once. One file: its fsync() is never slower
-// than a syncfs() (measured: see BENCHMARKS.md).
+// The whole copy is durable before it is published: with the ownEntries way an fsync() of each
+// entry, while only root can reach into it; with the fileSystem way one syncfs() of the
+// destination. Publishing first and syncing after would let a power cut during that sync (or a
+// commit of the file system's own before it) keep the published name with only part of what
+// it names. One file: its fsync() is never slower than a syncfs() (measured: see BENCHMARKS.md).
 void makeDurable(StagedMove& move, Copier& copier) {
     if (move.durability == Durability::automatic)
         move.durability = move.directory ? durabilityFor(copier.entriesCopied(), copier.bytesCopied())
@@ -188,8 +189,11 @@ void makeDurable(StagedMove& move, Copier& copier) {
         // After the sync, whose reading of the directory would change its access time.
         copier.finishRoot(move.src.get(), move.staging.get(), move.srcAttr.st);
     }
-    if (move.durability == Durability::ownEntries && retry([&] { return ::fsync(move.staging.get()); }) != 0)
-        fail(errno, move.context, "the copy could not be made durable; the source is kept");
+    const int synced = move.durability == Durability::fileSystem ? ::syncfs(move.staging.get())
+                       : move.durability == Durability::ownEntries
+                           ? retry([&] { return ::fsync(move.staging.get()); })
+                           : 0;
+    if (synced != 0) fail(errno, move.context, "the copy could not be made durable; the source is kept");
 }
 
 // What the copy read must be what the source still is: nothing written into it meanwhile may be
@@ -231,11 +235,9 @@ void verify(const StagedMove& move) {
         !sameItem(published, move.staged))
         fail(EAGAIN, move.context,
              "the destination changed while the bundle was published; the source is kept");
-    const int synced = move.durability == Durability::fileSystem ? ::syncfs(move.dstDir)
-                       : move.durability == Durability::ownEntries
-                           ? retry([&] { return ::fsync(move.dstDir); })
-                           : 0;
-    if (synced != 0) fail(errno, move.context, "the copy could not be made durable; the source is kept");
+    // The copy is durable already (makeDurable): its name too now.
+    if (move.durability != Durability::none && retry([&] { return ::fsync(move.dstDir); }) != 0)
+        fail(errno, move.context, "the copy could not be made durable; the source is kept");
 }
 
 // Puts the source's remainder, `name` in the hidden folder, back in view: under its own name,

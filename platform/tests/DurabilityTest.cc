@@ -97,11 +97,12 @@ protected:
     Scratch scratch;
 };
 
-// At the moment the source would be removed, no page of the copy is still only in memory:
-// whichever way it was made durable, for a tree and for one file. Write-back is not started
-// early, so only the durability step writes the data; a move that skips it leaves pages
-// unwritten, which the check sees.
-TEST_F(Durable, TheCopyIsOnDiskBeforeTheSourceIsRemoved) {
+// At the moment the copy is published, and so when the source would be removed, no page of the
+// copy is still only in memory: whichever way it was made durable, for a tree and for one file
+// (a copy published before its sync could be kept by a power cut under its name, in part). Write-back is not
+// started early, so only the durability step writes the data; a move that skips it leaves pages unwritten,
+// which the check sees.
+TEST_F(Durable, TheCopyIsOnDiskBeforeItIsPublished) {
     struct Case {
         const char* label;
         Durability durability;
@@ -124,7 +125,10 @@ TEST_F(Durable, TheCopyIsOnDiskBeforeTheSourceIsRemoved) {
                 writeFile(source, std::string(8 << 20, 'x'), 0644, kUser, kUserGroup);
             const Manifest before = manifest(source);
             std::optional<std::uint64_t> unwritten;
-            Platform::testing::setHook([&](Platform::testing::Moment moment, std::string_view) {
+            std::optional<std::uint64_t> unwrittenWhenPublished;
+            Platform::testing::setHook([&](Platform::testing::Moment moment, std::string_view staged) {
+                if (moment == Platform::testing::Moment::beforePublish)
+                    unwrittenWhenPublished = unwrittenPagesBelow(disk_ + "/" + std::string(staged));
                 if (moment == Platform::testing::Moment::beforeSourceRemoval)
                     unwritten = unwrittenPagesBelow(destination);
             });
@@ -132,10 +136,13 @@ TEST_F(Durable, TheCopyIsOnDiskBeforeTheSourceIsRemoved) {
                            {.copyThreads = 4, .durability = c.durability, .writeBackPerFile = false});
             Platform::testing::setHook({});
             ASSERT_TRUE(unwritten.has_value());
-            if (c.written)
+            ASSERT_TRUE(unwrittenWhenPublished.has_value());
+            if (c.written) {
+                EXPECT_EQ(0u, *unwrittenWhenPublished);
                 EXPECT_EQ(0u, *unwritten);
-            else
+            } else {
                 EXPECT_GT(*unwritten, 0u);
+            }
             EXPECT_EQ(before, manifest(destination));
             EXPECT_FALSE(exists(source));
             std::filesystem::remove_all(destination);
