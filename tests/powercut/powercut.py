@@ -107,7 +107,8 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs -o mode=0755 tmpfs /run
-mount -t tmpfs tmpfs /tmp
+# /tmp stays the initramfs's own: the programs are kept at their paths on the host, which may
+# lie below /tmp (a build in a clone made with mktemp -d).
 for m in $(cat /modules.order); do insmod /lib/modules/$m; done
 for w in $(cat /proc/cmdline); do
     case $w in pc.*=*) k=${w#pc.}; eval "pc_${k%%=*}=${w#*=}" ;; esac
