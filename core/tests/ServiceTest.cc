@@ -136,7 +136,7 @@ TEST_F(ServiceTest, EachWayABatchEndsGivesItsOneReply) {
         makeBundle(b);
         HelperShared::KolvaneHelperProtocol::Batch batch = row.batch();
         Helper::Service service(row.policy ? row.policy() : policy(), gid_);
-        EXPECT_EQ(row.expected, run(service, std::move(batch)));
+        EXPECT_EQ(row.expected, run(service, batch));
         row.after();
         ASSERT_EQ(0, std::system(("rm -rf " + a + " " + b + " " + toA).c_str()));
     }
