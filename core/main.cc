@@ -76,6 +76,7 @@ Helper::Fronts* fronts = nullptr;
 // exit of the service waits on what a user does to her own front. Main loop's thread only.
 [[noreturn]] void endProcess() {
     Transport::removeCreatedSocketFile();
+    Platform::removeMoveNotesIfEmpty();
     if (fronts != nullptr) fronts->endAll(kFrontsGrace);
     std::_Exit(EXIT_SUCCESS);
 }
@@ -164,6 +165,9 @@ void raiseDescriptorLimit() {
     static const Platform::Fd stopSignals = takeStopSignals();
     raiseDescriptorLimit();
     removeStaleStaging();
+    // In memory, beside the socket: the notes of running moves outlive a crash of the daemon,
+    // not a restart of the machine.
+    Platform::setMoveNotes("/run/" + std::string(HelperShared::HelperIDs::machService) + ".moves");
 
     // Created once and deliberately never destroyed: connection threads refer to it until
     // the process ends.

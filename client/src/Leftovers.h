@@ -1,6 +1,7 @@
 // What a move the helper was stopped in may leave: its hidden staging folder, root's, beside the
 // bundle's destination (the copy) or its source (what it was removing), which the helper
-// removes at the next request that touches that folder.
+// removes at the user's next move (it noted the folder in memory), or at their next request
+// that touches that folder.
 #pragma once
 
 #include <dirent.h>
@@ -42,9 +43,9 @@ inline std::vector<std::string> stagingLeftovers(const std::vector<HelperShared:
 inline std::string leftoverNote(const std::string& item) {
     const std::string folder = item.substr(0, item.rfind('/') == 0 ? 1 : item.rfind('/'));
     return "the helper's hidden staging folder " + item +
-           " (root's) was left by the stopped move; the helper removes it at your next request that "
-           "touches " +
-           folder + ", such as this batch again";
+           " (root's) was left by the stopped move; the helper removes it at your next move, or at your next "
+           "request that touches " +
+           folder + " (the one that finds it after a restart of the machine)";
 }
 
 }  // namespace Kolvanectl

@@ -2,7 +2,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "Internal.h"
+#include "MoveNotes.h"
 #include "Platform/FileOps.h"
 #include "Platform/Process.h"
 #include "Walk.h"
@@ -64,6 +67,8 @@ void move(const std::string& source, const std::string& destination, const Reche
           const MoveOptions& options) {
     const std::string context = "mv " + source + " → " + destination;
     (void)Process::raiseDescriptorLimit();
+    // What this user's stopped moves left, wherever: gone at the latest with their next move.
+    if (options.user) detail::sweepNotedFolders(*options.user);
     PinnedParents pinned;
     detail::pinForOperation(pinned, {source, destination}, recheck, context);
     const int srcDir = pinned.dirFd(source);
@@ -79,6 +84,9 @@ void move(const std::string& source, const std::string& destination, const Reche
     detail::reached(testing::Moment::beforeRename, srcName);
     if (::renameat2(srcDir, srcName.c_str(), dstDir, dstName.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EXDEV) fail(errno, context);
+        std::optional<detail::MoveNote> note;
+        if (options.user)
+            note.emplace(*options.user, detail::parentOf(destination), detail::parentOf(source));
         detail::stagedMove(srcDir, srcName, before, dstDir, dstName, context, options);
         return;
     }

@@ -166,4 +166,43 @@ TEST_F(HiddenStaging, WhatAStopBeforePublishingLeavesInAUsersFolderIsClosedAndGo
     }
 }
 
+// Wherever a stopped move left its staging folder, the same user's next move, wherever it goes,
+// takes it: the move noted its folders while it ran. Another user's move does not.
+TEST_F(HiddenStaging, WhatAStoppedMoveLeftGoesAtItsUsersNextMoveWherever) {
+    Platform::setMoveNotes(scratch / "notes");
+    const std::string folder = scratch / "other/user";
+    makeDir(folder, 0755, kUser, kUserGroup);
+    const std::string source = scratch / "src/A.app";
+    makeTree(source, 2, 3, 100, kUser, kUserGroup);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Platform::testing::setHook([](Moment moment, std::string_view) {
+            if (moment == Moment::beforePublish) ::raise(SIGKILL);
+        });
+        (void)failureOf([&] { Platform::move(source, folder + "/A.app", allow, {.user = kUser}); });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "publishing was never reached";
+    ASSERT_EQ(1u, entriesOf(folder).size());
+    ASSERT_EQ(1u, entriesOf(scratch / "notes").size());
+
+    // Renames elsewhere, on the source's own file system.
+    for (const uid_t user : {kUser + 1, kUser}) {
+        writeFile(scratch / "src/B.app", "", 0644, user, kUserGroup);
+        EXPECT_EQ("", failureOf([&] {
+                      Platform::move(scratch / "src/B.app", scratch / "src/C.app", allow, {.user = user});
+                  }));
+        ASSERT_EQ(0, ::unlink((scratch / "src/C.app").c_str()));
+        EXPECT_EQ(user == kUser ? 0u : 1u, entriesOf(folder).size()) << user;
+    }
+    EXPECT_TRUE(entriesOf(scratch / "notes").empty());
+    EXPECT_TRUE(exists(source + "/d1/f1"));  // the source is whole
+    Platform::removeMoveNotesIfEmpty();
+    EXPECT_FALSE(exists(scratch / "notes"));
+    Platform::setMoveNotes("");
+}
+
 }  // namespace

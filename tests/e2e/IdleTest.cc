@@ -383,10 +383,12 @@ TEST(IdleBatch, WhatAKilledMoveLeavesIsNamedAndGoesWithTheNextRequestThere) {
     const std::string item = "/home/alice/" + left;
     EXPECT_EQ(3, r.status);
     EXPECT_NE(std::string::npos, r.err.find("its outcome is unknown")) << r.err;
-    EXPECT_NE(std::string::npos,
-              r.err.find("kolvanectl: the helper's hidden staging folder " + item +
-                         " (root's) was left by the stopped move; the helper removes it at your next request "
-                         "that touches /home/alice, such as this batch again\n"))
+    EXPECT_NE(
+        std::string::npos,
+        r.err.find("kolvanectl: the helper's hidden staging folder " + item +
+                   " (root's) was left by the stopped move; the helper removes it at your next move, or "
+                   "at your next request that touches /home/alice (the one that finds it after a restart "
+                   "of the machine)\n"))
         << r.err;
     ASSERT_EQ(0, runAs(kAlice, {"/bin/mv", item, "/home/alice/mine"}).status);
     EXPECT_NE(0, runAs(kAlice, {"/bin/rm", "-rf", "/home/alice/mine"}).status);

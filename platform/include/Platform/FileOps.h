@@ -144,6 +144,14 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
 // throws OperationError. Moves also do this in their destination directory before staging.
 std::size_t removeStaleStaging(const std::string& dir);
 
+// Where moves across file systems note, while they run, the folders they stage in: `folder`
+// (made root's 0700 by the first move that needs it), which should be in memory (/run), so
+// that after a stop the next move of the same user (MoveOptions::user) removes what the
+// stopped one left, wherever it was. Empty: nothing is noted (the default).
+void setMoveNotes(const std::string& folder);
+// At a clean end: removes the folder of notes unless it holds one (of a stopped move).
+void removeMoveNotesIfEmpty();
+
 // "touch": sets the modification time of the item at `path` (not a link) to now, leaving the
 // access time. Throws OperationError.
 void touch(const std::string& path, const Recheck& recheck);
