@@ -5,6 +5,11 @@
 // (LongRecord.h); a record is received whole or not at all (its size peeked first), and one that
 // is cut off, over CoreProtocol::kMaxRecordBytes, carries more descriptors than asked for or
 // any credentials is malformed.
+//
+// Errors: on the channel a failure is a value (false, nullopt), for the end that reads it to
+// decide: the core ends the front that sent anything malformed, the front ends the client's
+// connection whose channel failed. The records' decoders (CoreProtocol.h) answer nullopt for
+// anything that is not exactly one well-formed record.
 #pragma once
 
 #include <cstddef>

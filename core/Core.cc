@@ -21,6 +21,7 @@
 #include "Platform/ProcText.h"
 #include "Platform/Process.h"
 #include "channel/CoreProtocol.h"
+#include "core/Testing.h"
 
 namespace Helper {
 

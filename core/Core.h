@@ -4,6 +4,12 @@
 // it takes from the front, over the connection's own channel, only the binary records of
 // CoreProtocol.h, and judges each by that user's policy (the Service re-checks every batch),
 // never by anything the front says about whom it acts for.
+//
+// Errors in the core: a batch's failure is its answer (the Service replies, never throws to its
+// caller); a front that sends anything malformed is ended (serve() returns false and its keeper
+// ends it) and a connection that cannot be handed over is closed, each said once on standard
+// error as a fault of the daemon (Faults.h); start-up failures end the process with a line on
+// standard error. Nothing is said per request.
 #pragma once
 
 #include <sys/types.h>
@@ -72,12 +78,5 @@ using Transport::SenderImage;
 // (or, when invalid, one opened here, which trusts the pid as of this call) proves that the
 // pid named that process throughout. Both invalid otherwise.
 SenderImage executableOf(pid_t pid, int pidfd, uid_t uid);
-
-namespace testing {
-// Runs `hook` in executableOf once the executable is open, just before the last check that the
-// process still runs, so that a test can end the process there; empty (the default) for none.
-// Set it only while no executableOf runs.
-void setBeforeLivenessCheck(std::function<void(pid_t)> hook);
-}  // namespace testing
 
 }  // namespace Helper

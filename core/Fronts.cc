@@ -26,6 +26,7 @@
 #include "channel/Handover.h"
 #include "channel/SocketMessage.h"
 #include "core/Core.h"
+#include "core/Faults.h"
 
 extern char** environ;
 
@@ -131,7 +132,11 @@ void serveChannel(const std::shared_ptr<Fronts::Process>& front, Platform::Fd co
         {
             // The place leaves the budgets before the client's socket closes.
             CoreConnection served(std::move(channel), uid, std::move(service), std::move(place));
-            if (!served.serve()) front->end();
+            if (!served.serve()) {
+                sayFault("the front of user " + std::to_string(uid) +
+                         " sent a record that is not a well-formed request and was ended");
+                front->end();
+            }
             front->release({client, core});
         }
         ::shutdown(client, SHUT_RDWR);

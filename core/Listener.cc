@@ -16,9 +16,11 @@
 
 #include "Platform/MainLoop.h"
 #include "core/ConnectionCounts.h"
+#include "core/Faults.h"
 #include "core/Listener.h"
 #include "core/SilentConnections.h"
 #include "core/SocketActivation.h"
+#include "core/Testing.h"
 
 namespace Transport {
 
@@ -198,9 +200,10 @@ void ListenerState::offer(Platform::Fd connection) try {
     silent.add({peer.uid, std::move(connection), std::move(*served), deadline});
     silentCount = silent.size();
     if (first) armSilenceTimer(deadline);
-} catch (...) {
-    // An `admit` that throws, credentials that cannot be enabled: this connection is closed,
-    // the listener goes on.
+} catch (const std::exception& e) {
+    // An `admit` that throws, or credentials that cannot be enabled: a fault of the daemon,
+    // said once; this connection is closed, the listener goes on.
+    Helper::sayFault(std::string("a new connection was closed: ") + e.what());
 }
 
 // The connection of `socket` has sent its first byte, or ended: it leaves the silent ones and,
@@ -224,8 +227,10 @@ void ListenerState::serve(SilentConnections::Waiting waiting) try {
     if (!slot) return;
     handOver(std::move(waiting.socket), std::move(waiting.served),
              std::make_unique<CountedPlace>(std::move(*slot)));
-} catch (...) {
-    // A hand-over that throws: this connection is closed, the listener goes on.
+} catch (const std::exception& e) {
+    // A hand-over that throws (no memory, no thread, no front to be had): a fault of the
+    // daemon, said once; this connection is closed, the listener goes on.
+    Helper::sayFault(std::string("a connection could not be handed over: ") + e.what());
 }
 
 void ListenerState::expireSilent() {
@@ -256,8 +261,8 @@ Listener::Listener(Platform::Fd listeningSocket)
 
 Listener::~Listener() { impl_->state->admit = nullptr; }
 
-std::size_t Listener::openConnections() const {
-    return impl_->state->counts->open() + impl_->state->silentCount;
+std::size_t ListenerTesting::openConnections(const Listener& listener) {
+    return listener.impl_->state->counts->open() + listener.impl_->state->silentCount;
 }
 
 void Listener::resume(Admit admit, HandOver handOver) {

@@ -71,10 +71,9 @@ public:
     // offered to `admit`, and each admitted one is given to `handOver`, which serves it
     // elsewhere (the daemon: its user's front). A second call does nothing.
     void resume(Admit admit, HandOver handOver);
-    // Connections admitted and still being served; any thread.
-    std::size_t openConnections() const;
 
 private:
+    friend struct ListenerTesting;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

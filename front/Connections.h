@@ -1,6 +1,11 @@
 // The front's connection layer over a Unix stream socket: connections, handed over by the core,
 // that deliver calls to the exported object one at a time, in order, on the connection's own
 // thread, each request's senders checked by the sender gate.
+//
+// Errors in the front: what a client sent wrong is answered to that client (an error reply) or
+// ends its connection; a channel to the core that fails, or a fault inside the exported object,
+// throws and ends that connection only; a front that cannot confine itself or gets a malformed
+// hand-over says so on standard error and ends.
 #pragma once
 
 #include <sys/types.h>

@@ -28,6 +28,7 @@
 #include "channel/LongRecord.h"
 #include "channel/SocketMessage.h"
 #include "core/Core.h"
+#include "core/Testing.h"
 
 #ifndef SO_PASSPIDFD
 #define SO_PASSPIDFD 76

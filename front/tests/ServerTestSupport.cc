@@ -29,6 +29,7 @@
 #include "Platform/MainLoop.h"
 #include "Varlink/Varlink.h"
 #include "core/Core.h"
+#include "core/Testing.h"
 
 extern char** environ;
 
@@ -178,7 +179,8 @@ Server::Server(std::string_view requirement)
 Server::~Server() {
     // Connection threads still ending would otherwise outlive the test.
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (listener_->openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (Transport::ListenerTesting::openConnections(*listener_) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     onMainLoop([&] { listener_.reset(); });

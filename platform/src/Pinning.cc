@@ -30,8 +30,7 @@ void pinForOperation(PinnedParents& pinned, const std::vector<std::string>& path
     for (const std::string& path : paths) {
         const int dir = pinned.dirFd(path);
         if (dir == swept) continue;
-        int err = 0;
-        (void)sweepStaging(dir, err);
+        (void)sweepStaging(dir);  // best effort: what stays goes at a later request
         swept = dir;
     }
     reached(testing::Moment::afterRecheck, nameOf(paths.front()));

@@ -102,13 +102,10 @@ int removeStaging(int dstDir, const std::string& name, int staging, const Attr& 
     return first;
 }
 
-std::size_t sweepStaging(int dir, int& err) {
-    err = 0;
+Swept sweepStaging(int dir) {
     Fd listing(retry([&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!listing) {
-        err = errno;
-        return 0;
-    }
+    if (!listing) return {0, errno};
+    int err = 0;
     struct stat dirSt;
     const bool onlyRootMayChange = ::fstat(listing.get(), &dirSt) == 0 && dirSt.st_uid == 0 &&
                                    (dirSt.st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -165,7 +162,7 @@ std::size_t sweepStaging(int dir, int& err) {
         }
     }
     if (got < 0 && err == 0) err = -got;
-    return removed;
+    return {removed, err};
 }
 
 }  // namespace Platform::detail
@@ -176,10 +173,9 @@ std::size_t removeStaleStaging(const std::string& dir) {
     const std::string context = "remove stale staging items in " + dir;
     Fd fd;
     if (const int err = detail::openDirectory(dir, fd); err != 0) detail::fail(err, context);
-    int err = 0;
-    const std::size_t removed = detail::sweepStaging(fd.get(), err);
-    if (err != 0) detail::fail(err, context);
-    return removed;
+    const detail::Swept swept = detail::sweepStaging(fd.get());
+    if (swept.err != 0) detail::fail(swept.err, context);
+    return swept.removed;
 }
 
 }  // namespace Platform

@@ -19,8 +19,12 @@ Fd createStaging(int dstDir, const std::string& dstName, bool directory, std::st
 // Returns 0 or the first errno.
 int removeStaging(int dstDir, const std::string& name, int staging, const Attr& attr);
 
-// Removes the unused staging items in `dir`; returns how many, and sets `err` to the first
-// failure (0 when none).
-std::size_t sweepStaging(int dir, int& err);
+// Removes the unused staging items in `dir`: how many, and the first failure's errno (0 when
+// none).
+struct Swept {
+    std::size_t removed = 0;
+    int err = 0;
+};
+Swept sweepStaging(int dir);
 
 }  // namespace Platform::detail

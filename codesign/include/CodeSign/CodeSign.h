@@ -1,5 +1,9 @@
 // Embedded code signatures: verification of an executable and of a running process.
 // The byte format, the trust model and the requirement language are described in codesign/FORMAT.md.
+//
+// Errors: a verification that fails is nullopt with a short English reason (an examination, a
+// value that says why); only set-up (an anchor or a signing identity that does not load) and
+// OpenSSL failing while signing throw.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,10 @@
 // File operations run as root on paths that users control. Every path is resolved without
 // following a symbolic link, and every change is made on a descriptor that was opened and
 // checked first, so that swapping a path component at any moment cannot redirect it.
+//
+// Errors: an operation that cannot be carried out throws OperationError, whose message is the
+// client's answer; inside the layer a step returns 0 or the errno of its first failure, and the
+// operation turns that into its OperationError. Nothing is said on standard error.
 #pragma once
 
 #include <sys/stat.h>

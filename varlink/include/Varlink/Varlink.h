@@ -1,6 +1,9 @@
 // The helper's Varlink wire protocol: framing, decoding of calls, encoding of replies.
 // Pure functions on bytes; no I/O. The server transport and the client library both use it;
 // members may be added, never changed.
+//
+// Errors: what a peer sent is judged by value: a call that does not decode is an ErrorReply to
+// send back or a Fatal that ends the connection; nothing throws for a peer's bytes.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,15 @@
+// How the core says a fault of the daemon itself: one line on standard error, which the journal
+// keeps, as start-up failures are said. Only for what should not happen (a front ended for a
+// malformed record, an internal error that closed a connection), never per request: what a
+// client did wrong is said to that client alone.
+#pragma once
+
+#include <string_view>
+
+namespace Helper {
+
+// "<service>: <what>"; the same text again right after is not repeated (a fault that recurs
+// for every new connection says so once). Any thread.
+void sayFault(std::string_view what) noexcept;
+
+}  // namespace Helper
