@@ -11,15 +11,15 @@ kolvane_demo_packages=(cmake make g++ libssl-dev openssl)
 # build-essential for dpkg-buildpackage's build dependencies; pkg-config, debhelper, file and
 # lintian build and check the Debian packages; systemd (systemd-analyze) checks the units,
 # systemd-container boots them in a throw-away container; faketime compresses the idle tests'
-# time; bash-completion runs kolvanectl's completion in its test; util-linux (unshare,
-# setpriv) is part of every installation and listed for the record; qemu-system-x86, the
+# time; util-linux (unshare, setpriv) is part of every installation and listed for the
+# record; qemu-system-x86, the
 # kernel of linux-image-amd64 (with its modules), busybox-static, btrfs-progs and python3 run
 # the power-cut test's virtual machine; btrfs-progs and xfsprogs make the file systems on which
 # a copy shares its extents (the copy-limits test); groff-base formats the manual pages in
 # every locale, and tmux runs the completion in an interactive bash (their tests).
 kolvane_test_extra_packages=(build-essential pkg-config libgtest-dev libgmock-dev
     clang-format clang-tidy util-linux systemd systemd-container faketime
-    debhelper file lintian bash-completion qemu-system-x86 linux-image-amd64 busybox-static
+    debhelper file lintian qemu-system-x86 linux-image-amd64 busybox-static
     btrfs-progs python3 xfsprogs groff-base tmux)
 
 # kolvane_deps demo|test: prints the packages of that list, one per line.
