@@ -118,10 +118,9 @@ void sweepNotedFolders(uid_t user) {
                 const std::size_t end = text.find('\0', at);
                 if (end == std::string::npos) break;
                 Fd dir;
-                int err = 0;
                 // A folder that went, or became a link, holds nothing of the move's any more.
-                if (openDirectory(text.substr(at, end - at), dir) == 0) (void)sweepStaging(dir.get(), err);
-                swept = swept && err == 0;
+                if (openDirectory(text.substr(at, end - at), dir) == 0)
+                    swept = swept && sweepStaging(dir.get()).err == 0;
                 at = end + 1;
             }
         }
