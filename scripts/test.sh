@@ -67,8 +67,12 @@ build() {
     shift
     mkdir -p "$dir"
     chmod 0700 "$dir"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVANE_BUILD_TESTS=ON "$@" >/dev/null &&
-        cmake --build "$dir" -j "$jobs" &&
+    # The tests run built programs as other users (a test's own children among them), so the
+    # programs are readable by others, as a package build makes them, whatever the runner's
+    # umask: the build has umask 022, the build directory stays 0700. The tests themselves run
+    # under the runner's umask.
+    (umask 022 && cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVANE_BUILD_TESTS=ON "$@" >/dev/null &&
+        cmake --build "$dir" -j "$jobs") &&
         (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900)
 }
 
