@@ -5,6 +5,9 @@
 #   man_locale_test.sh PAGE...
 # Exit 77: groff is not installed.
 set -uo pipefail
+# The script's own text tools (sed, tr, bash's matching) read UTF-8 whatever the runner's locale;
+# groff gets each locale it is tried in.
+export LC_ALL=C.UTF-8
 command -v groff >/dev/null || { echo "SKIP: groff is not installed"; exit 77; }
 failures=0
 fail() {
