@@ -110,10 +110,17 @@ inline std::optional<std::string> explanation(const std::string& message,
             return p + " has an empty, '.' or '..' component or a trailing slash: write the path without it";
         case Reason::Symlink:
             return p + " is a symbolic link: the helper does not act on links; name the bundle itself";
-        case Reason::OutsidePlaces:
-            return p + " is not in a place the helper serves: " + apps +
-                   (hasTemporaryArea() ? ", " : " or ") + "your home (" + std::string(home) + ")" +
-                   temporaryArea(" or");
+        case Reason::OutsidePlaces: {
+            std::string line = p + " is not in a place the helper serves: " + apps +
+                               (hasTemporaryArea() ? ", " : " or ") + "your home (" + std::string(home) +
+                               ")" + temporaryArea(" or");
+            // A bundle of the user's own on another disk, a link's real folder say.
+            if (moving && message.find(p + " → ") != std::string::npos)
+                line +=
+                    "; a bundle of yours there goes through your home: move it there first (mv) and name "
+                    "it there";
+            return line;
+        }
         case Reason::FolderNotYours:
             if (::lstat(folder.c_str(), &st) != 0)
                 return "the folder " + folder + " of " + p + " does not exist";

@@ -219,6 +219,8 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
         "ln -s Downloads /home/alice/dl && chown -h alice /home/alice/dl\n"
         "install -d -o alice -g alice /home/alice/Downloads/Sub /home/alice/Downloads/Sub/In.app\n"
         "ln -s /home/alice/Downloads /home/alice/rootdl\n"
+        "install -d -o alice -g alice /run/disk /run/disk/Downloads /run/disk/Downloads/Disk.app\n"
+        "ln -s /run/disk/Downloads /home/alice/ddl && chown -h alice /home/alice/ddl\n"
         "install -d -o alice -g alice /home/alice/small /home/alice/Downloads/Big.app\n"
         "mount -t tmpfs -o size=16m,mode=0755 kolvane-small /home/alice/small && chown alice "
         "/home/alice/small\n"
@@ -343,6 +345,17 @@ TEST(Kolvanectl, DryRunAnswersAsTheHelpersPolicyWould) {
          "/home/alice/rootdl/Sub/In.app is a symbolic link that is not yours, and the helper follows no "
          "links: "
          "type /home/alice/Downloads/Sub/In.app instead; nothing would run\n"},
+        // A link of alice's own to a folder on another disk: followed, and the real path is
+        // outside the places, with what to do.
+        {{"run", "-n", "-u", "alice", "move", "/home/alice/ddl/Disk.app", "/Applications/"},
+         1,
+         "",
+         "kolvanectl: /home/alice/ddl is a symbolic link and the helper follows none: sending "
+         "/run/disk/Downloads/Disk.app\n"
+         "kolvanectl: 位置不在允许范围：/run/disk/Downloads/Disk.app → /Applications/Disk.app\n"
+         "kolvanectl: /run/disk/Downloads/Disk.app is not in a place the helper serves: /Applications, your "
+         "home (/home/alice) or your own folders in /var/folders; a bundle of yours there goes through your "
+         "home: move it there first (mv) and name it there\n"},
         {{"run", "-n", "-u", "alice", "move", "/home/alice/rootdl/New.app", "/Applications/New.app"},
          1,
          "",

@@ -228,8 +228,8 @@ TEST(Road, RefusedBatchesChangeNothing) {
          {"move", "/home/alice/Mine.app", "/Applications/Mine.app"},
          "位置不在允许范围：/home/alice/Mine.app → /Applications/Mine.app",
          "/home/alice/Mine.app is not in a place the helper serves: /Applications, your home (/home/bob) or "
-         "your "
-         "own folders in /var/folders"},
+         "your own folders in /var/folders; a bundle of yours there goes through your home: move it there "
+         "first (mv) and name it there"},
         {"bob in alice's temporary folder",
          kBob,
          {"move", "/var/folders/xy/T/New.app", "/home/bob/New.app"},
