@@ -16,6 +16,7 @@
 //   OTHER <place> <name>                   anything else
 //   CHECKED                                the places were said
 //   SEND <id> <op>[,<op>...] <name>        a batch about to be sent
+//   PUBLISHED <id>                         the move's destination name appeared
 //   ANSWER <id> ok | fail <message> | unknown <message>
 //   STATE <name> <places> <foreign> <root mtime>   the bundle after the answer
 //   RESOLVE <name> / RESOLVED <name>        a bundle found in both places, its home copy removed
@@ -30,6 +31,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -309,7 +311,9 @@ struct Answer {
 
 // The batch sent as alice by a child of this program (signed as the application), so that the
 // daemon admits it.
-Answer send(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
+// While a move runs, its destination is watched (every 5 ms) for the published name, said as
+// PUBLISHED <id>: the host may cut right then.
+Answer send(const HelperShared::KolvaneHelperProtocol::Batch& batch, long id) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
     const pid_t pid = ::fork();
@@ -339,9 +343,23 @@ Answer send(const HelperShared::KolvaneHelperProtocol::Batch& batch) {
     ::close(fds[1]);
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    const bool move = batch.front()[0] == "move";
+    bool published = false;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, move && !published ? 5 : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            struct stat st {};
+            if (::lstat(batch.front()[2].c_str(), &st) == 0) {
+                say("PUBLISHED " + std::to_string(id));
+                published = true;
+            }
+            continue;
+        }
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
@@ -422,7 +440,7 @@ void run(std::uint64_t seed, const std::string& supervisor, const std::string& d
         std::string ops;
         for (const auto& op : batch) ops += (ops.empty() ? "" : ",") + op[0];
         say("SEND " + std::to_string(id) + " " + ops + " " + at + " " + name);
-        const Answer answer = send(batch);
+        const Answer answer = send(batch, id);
         say("ANSWER " + std::to_string(id) + " " + answer.kind +
             (answer.message.empty() ? "" : " " + answer.message));
         const std::string state = stateOf(name);

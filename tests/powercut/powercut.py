@@ -424,8 +424,14 @@ class Lane:
             # When to cut: at a random moment, or just after an answer came; the first cut of
             # a lane always right after the first success, the moment an answer that runs
             # ahead of the disk would be caught at.
+            # The second, within three seconds of a move's destination name appearing, when a
+            # copy published before it was durable would be kept in part.
+            at_published = None
             if cut == 1:
                 after_answers, at = 1, None
+            elif cut == 2 or self.rng.random() < 0.15:
+                after_answers, at = None, time.monotonic() + 120
+                at_published = self.rng.uniform(0, 3)
             elif self.rng.random() < 0.35:
                 after_answers, at = self.rng.randint(1, 3), None
             else:
@@ -494,6 +500,9 @@ class Lane:
                     self.violation(cut, f"what a cut left is still there after a move into its folder: {line}")
                 elif words[0] == "SWEPT":
                     swept = True
+                elif words[0] == "PUBLISHED" and at_published is not None:
+                    at = time.monotonic() + at_published
+                    at_published = None
             if inflight:
                 self.stats["in flight"] += 1
         finally:
@@ -576,6 +585,7 @@ def main():
                     help="the odds that a flush of the first disk (/Applications) fails while batches run; "
                          "after such a failure that disk's file system is not judged, only that every "
                          "bundle is whole in some place")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder when the run passed")
     ap.add_argument("--kernel")
     ap.add_argument("--accel", choices=["auto", "kvm", "tcg"], default="auto")
     args = ap.parse_args()
@@ -626,7 +636,7 @@ def main():
     for (fs, mode), (cuts, violations) in sorted(totals.items()):
         print(f"powercut: {fs} mode {mode}: {cuts} cuts, {violations} violations")
     print(f"powercut: {time.monotonic() - started:.0f} s", flush=True)
-    if not failed:
+    if not failed and not args.keep:
         shutil.rmtree(args.work, ignore_errors=True)
     return 1 if failed else 0
 
