@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include "Chunks.h"
@@ -227,7 +228,17 @@ int hashCode(int fd, std::uint64_t length, Format::Digest& digest) {
     return 0;
 }
 
-Examination examineFile(const Trust& trust, int fd, bool stopWhenUntrusted) {
+// A step of the examination: what it found, or the examination's answer when it stops there.
+template <typename T>
+using Step = std::variant<T, Examination>;
+
+// The trailer at the end of the file and the signature block it points to.
+struct SignatureBytes {
+    Format::Trailer trailer;
+    std::string block;
+};
+
+Step<SignatureBytes> readSignature(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return ioFailure("cannot stat file", errno);
     if (!S_ISREG(st.st_mode)) return failure(Status::invalid, "not a regular file");
@@ -244,10 +255,21 @@ Examination examineFile(const Trust& trust, int fd, bool stopWhenUntrusted) {
     if (!trailer) return failure(Status::invalid, why);
     if (trailer->codeLength > Verifier::kMaxCodeSize) return failure(Status::invalid, "code too large");
 
-    std::string block(static_cast<std::size_t>(trailer->blockLength), '\0');
-    if (const int err = Io::readAt(fd, block.data(), block.size(), trailer->codeLength))
+    SignatureBytes found{*trailer, std::string(static_cast<std::size_t>(trailer->blockLength), '\0')};
+    if (const int err = Io::readAt(fd, found.block.data(), found.block.size(), trailer->codeLength))
         return ioFailure("cannot read signature block", err);
+    return found;
+}
 
+// The CMS structure of the block, verified with the signer certificate it carries (whether
+// that certificate is trusted is the next step's question), and the code directory it signs.
+struct SignedDirectory {
+    Ssl::Cms cms;
+    Ssl::Certs carried;  // every certificate the block carries
+    Format::CodeDirectory directory;
+};
+
+Step<SignedDirectory> verifyCms(const std::string& block, std::uint64_t codeLength) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(block.data());
     Ssl::Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(block.size())));
     if (!cms || cursor != reinterpret_cast<const unsigned char*>(block.data() + block.size())) {
@@ -280,7 +302,6 @@ Examination examineFile(const Trust& trust, int fd, bool stopWhenUntrusted) {
     if (!carried || sk_X509_num(carried.get()) > Ssl::kMaxChainCertificates)
         return failure(Status::invalid, "signature carries no or too many certificates");
 
-    // The signer certificate is taken from the block; whether it is trusted is decided below.
     Ssl::Bio content(BIO_new(BIO_s_mem()));
     if (!content) return failure(Status::invalid, "out of memory");
     if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, content.get(),
@@ -290,55 +311,90 @@ Examination examineFile(const Trust& trust, int fd, bool stopWhenUntrusted) {
     }
     char* contentData = nullptr;
     const long contentLength = BIO_get_mem_data(content.get(), &contentData);
-    const auto directory = Format::parseCodeDirectory(
+    std::string why;
+    auto directory = Format::parseCodeDirectory(
         std::string_view(contentData, contentLength > 0 ? static_cast<std::size_t>(contentLength) : 0), &why);
     if (!directory) return failure(Status::invalid, why);
-    if (directory->codeLength != trailer->codeLength)
+    if (directory->codeLength != codeLength)
         return failure(Status::invalid, "signed code length does not match the file");
+    return SignedDirectory{std::move(cms), std::move(carried), std::move(*directory)};
+}
 
-    Ssl::CertsView signers(CMS_get0_signers(cms.get()));
+// Who signed: the signer's OUs and the chain's subjects, and why the chain does not lead to
+// the anchor (nullopt: it does). Untrusted, the subjects are those the block carries, leaf first.
+struct Signer {
+    std::vector<std::string> leafOUs;
+    std::vector<std::string> chainSubjects;
+    std::optional<std::string> untrusted;
+};
+
+Step<Signer> judgeSigner(const SignedDirectory& signedDirectory, const Trust& trust, bool stopWhenUntrusted) {
+    Ssl::CertsView signers(CMS_get0_signers(signedDirectory.cms.get()));
     if (!signers || sk_X509_num(signers.get()) != 1) return failure(Status::invalid, "no signer certificate");
     X509* leaf = sk_X509_value(signers.get(), 0);
-
-    SigningFacts facts;
-    facts.identifier = directory->identifier;
     auto units = organisationalUnits(leaf);
     if (!units) return failure(Status::invalid, "signer subject cannot be read");
-    facts.leafOUs = std::move(*units);
-    std::vector<std::string> subjects;
-    auto untrusted = chainProblem(leaf, carried.get(), trust, subjects);
-    if (untrusted && stopWhenUntrusted) return failure(Status::notAnchored, *untrusted);
-    if (untrusted) {
-        subjects = {Ssl::subjectLine(leaf)};
-        for (int i = 0; i < sk_X509_num(carried.get()); ++i) {
-            if (X509_cmp(sk_X509_value(carried.get(), i), leaf) != 0)
-                subjects.push_back(Ssl::subjectLine(sk_X509_value(carried.get(), i)));
+    Signer signer;
+    signer.leafOUs = std::move(*units);
+    STACK_OF(X509)* carried = signedDirectory.carried.get();
+    signer.untrusted = chainProblem(leaf, carried, trust, signer.chainSubjects);
+    if (signer.untrusted && stopWhenUntrusted) return failure(Status::notAnchored, *signer.untrusted);
+    if (signer.untrusted) {
+        signer.chainSubjects = {Ssl::subjectLine(leaf)};
+        for (int i = 0; i < sk_X509_num(carried); ++i) {
+            if (X509_cmp(sk_X509_value(carried, i), leaf) != 0)
+                signer.chainSubjects.push_back(Ssl::subjectLine(sk_X509_value(carried, i)));
         }
     }
-    facts.chainSubjects = std::move(subjects);
+    return signer;
+}
 
+// The code's digest, when the code is what the directory signed.
+Step<Format::Digest> checkCodeHash(int fd, const Format::CodeDirectory& directory) {
     Format::Digest digest;
-    if (directory->version == Format::kCodeDirectoryWhole) {
-        if (const int err = hashCode(fd, trailer->codeLength, digest))
+    if (directory.version == Format::kCodeDirectoryWhole) {
+        if (const int err = hashCode(fd, directory.codeLength, digest))
             return ioFailure("cannot read code", err);
-        if (digest != directory->digest) return failure(Status::invalid, "code does not match its signature");
-    } else {
-        std::vector<Format::Digest> hashes;
-        if (const int err = Chunks::hashChunks(fd, trailer->codeLength, hashes))
-            return ioFailure("cannot read code", err);
-        if (hashes != directory->chunkHashes)
-            return failure(Status::invalid, "code does not match its signature");
-        const auto named = Chunks::digestOfHashes(hashes);
-        if (!named) return failure(Status::invalid, "out of memory");
-        digest = *named;
+        if (digest != directory.digest) return failure(Status::invalid, "code does not match its signature");
+        return digest;
     }
-    facts.digestHex = Format::toHex(digest);
-    facts.codeDirectoryVersion = directory->version;
-    facts.anchored = !untrusted;
+    std::vector<Format::Digest> hashes;
+    if (const int err = Chunks::hashChunks(fd, directory.codeLength, hashes))
+        return ioFailure("cannot read code", err);
+    if (hashes != directory.chunkHashes) return failure(Status::invalid, "code does not match its signature");
+    const auto named = Chunks::digestOfHashes(hashes);
+    if (!named) return failure(Status::invalid, "out of memory");
+    return *named;
+}
+
+// The trailer, the CMS structure, the signer, the code's hash, in this order: each step runs
+// only when those before it passed.
+Examination examineFile(const Trust& trust, int fd, bool stopWhenUntrusted) {
+    Step<SignatureBytes> signature = readSignature(fd);
+    if (auto* stop = std::get_if<Examination>(&signature)) return std::move(*stop);
+    const SignatureBytes& bytes = std::get<SignatureBytes>(signature);
+
+    Step<SignedDirectory> cms = verifyCms(bytes.block, bytes.trailer.codeLength);
+    if (auto* stop = std::get_if<Examination>(&cms)) return std::move(*stop);
+    const SignedDirectory& signedDirectory = std::get<SignedDirectory>(cms);
+
+    Step<Signer> judged = judgeSigner(signedDirectory, trust, stopWhenUntrusted);
+    if (auto* stop = std::get_if<Examination>(&judged)) return std::move(*stop);
+    Signer& signer = std::get<Signer>(judged);
+
+    Step<Format::Digest> code = checkCodeHash(fd, signedDirectory.directory);
+    if (auto* stop = std::get_if<Examination>(&code)) return std::move(*stop);
 
     Examination result;
-    result.status = untrusted ? Status::notAnchored : Status::verified;
-    result.error = untrusted.value_or(std::string());
+    result.status = signer.untrusted ? Status::notAnchored : Status::verified;
+    result.error = signer.untrusted.value_or(std::string());
+    SigningFacts facts;
+    facts.identifier = signedDirectory.directory.identifier;
+    facts.leafOUs = std::move(signer.leafOUs);
+    facts.chainSubjects = std::move(signer.chainSubjects);
+    facts.digestHex = Format::toHex(std::get<Format::Digest>(code));
+    facts.codeDirectoryVersion = signedDirectory.directory.version;
+    facts.anchored = !signer.untrusted;
     result.facts = std::move(facts);
     return result;
 }
