@@ -76,8 +76,7 @@ void walkPath(Shared& shared, const std::string& path, const Attr& attr, std::si
 
 // Opens, checks and re-owns each entry on the same descriptor: once the root belongs to the
 // user, the user can swap any entry below at will, so what is decided on is what is changed.
-struct Chowner {
-    struct Extra {};
+struct Chowner : detail::WalkDefaults {
     using Walk = detail::DepthFirst<Chowner>;
 
     Shared& shared;
@@ -156,9 +155,6 @@ struct Chowner {
         if (units != 0) shared.pool.addUnits(units);
         units = 0;
     }
-    void left(Walk::Level&, const std::string&, const Attr&) {}
-    int reopen(Walk::Level&, Walk::Level&) { return 0; }
-    void evict(Walk::Level&) {}
     // A directory that cannot be read, or one moved away while it was walked, is left as it is.
     void failed(int err, Walk::Level&) {
         if (err == ENAMETOOLONG) shared.tooDeep = true;
@@ -166,7 +162,7 @@ struct Chowner {
 };
 
 void walkFrom(Shared& shared, const std::shared_ptr<Fd>& dir, const Attr& attr, std::size_t depth) {
-    Chowner chowner{shared, std::string()};
+    Chowner chowner{{}, shared, std::string()};
     Chowner::Walk walk(chowner);
     walk.run(std::move(*dir), attr, {}, depth);
 }
@@ -177,7 +173,7 @@ void walkPath(Shared& shared, const std::string& path, const Attr& attr, std::si
     Fd dir(openBeneath(shared.rootDir, path));
     Attr now;
     if (!dir || detail::attrOf(dir.get(), now) != 0 || !detail::sameItem(now, attr)) return;
-    Chowner chowner{shared, path};
+    Chowner chowner{{}, shared, path};
     Chowner::Walk walk(chowner);
     chowner.walk = &walk;
     walk.run(std::move(dir), attr, {}, depth);

@@ -81,23 +81,25 @@ public:
         fail(err, context_, note);
     }
 
+    // The metadata of an entry in two parts, in this order: owner and extended attributes
+    // first (a change of owner clears set-id bits and file capabilities), then the mode with its
+    // set-id bits and the times, last of all (a directory's once its entries are made). `rel()`
+    // names the entry, asked for only when something fails.
     template <typename Rel>
-    void finishDirectory(int fd, const struct stat& st, const Rel& rel) {
-        if (::fchmod(fd, st.st_mode & 07777) != 0) failOn(errno, "setting the mode of", rel());
-        const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(fd, times) != 0) failOn(errno, "setting the times of", rel());
+    void copyOwnerAndXattrs(int src, int dst, const struct stat& st, const Rel& rel) {
+        if (::fchown(dst, st.st_uid, st.st_gid) != 0) failOn(errno, "setting the owner of", rel());
+        copyXattrs(src, dst, rel());
     }
-
-    // Owner and extended attributes first (a change of owner clears set-id bits and file
-    // capabilities), then the mode with its set-id bits, then the times, last of all.
-    void copyMetadata(int src, int dst, const struct stat& st, bool withModeAndTimes,
-                      const std::string& rel) {
-        if (::fchown(dst, st.st_uid, st.st_gid) != 0) failOn(errno, "setting the owner of", rel);
-        copyXattrs(src, dst, rel);
-        if (!withModeAndTimes) return;
-        if (::fchmod(dst, st.st_mode & 07777) != 0) failOn(errno, "setting the mode of", rel);
+    template <typename Rel>
+    void setModeAndTimes(int dst, const struct stat& st, const Rel& rel) {
+        if (::fchmod(dst, st.st_mode & 07777) != 0) failOn(errno, "setting the mode of", rel());
         const timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(dst, times) != 0) failOn(errno, "setting the times of", rel);
+        if (::futimens(dst, times) != 0) failOn(errno, "setting the times of", rel());
+    }
+    void copyMetadata(int src, int dst, const struct stat& st, const std::string& rel) {
+        const auto named = [&rel] { return rel; };
+        copyOwnerAndXattrs(src, dst, st, named);
+        setModeAndTimes(dst, st, named);
     }
 
     std::uint64_t bytesCopied() const { return bytesCopied_.load(std::memory_order_relaxed); }
@@ -186,10 +188,9 @@ private:
         return static_cast<std::size_t>(at - start);
     }
 
-    // Copies the data of [start, end) of a file of `size` bytes: a dense file in one span, one
-    // with holes data span by data span (SEEK_DATA, SEEK_HOLE), so the holes stay holes.
-    void copyData(int src, Target& target, std::size_t size, bool holes, off_t start, off_t end,
-                  const std::string& rel) {
+    // Copies the data of [start, end) of a file: a dense file in one span, one with holes data
+    // span by data span (SEEK_DATA, SEEK_HOLE), so the holes stay holes.
+    void copyData(int src, Target& target, bool holes, off_t start, off_t end, const std::string& rel) {
         if (!holes) {
             countBytes(copySpan(src, target, start, end, rel));
             return;
@@ -211,7 +212,6 @@ private:
             if (n < static_cast<std::size_t>(hole - data)) break;  // the file shrank
             at = hole;
         }
-        (void)size;
         countBytes(copied, static_cast<std::size_t>(end - start) -
                                std::min(copied, static_cast<std::size_t>(end - start)));
     }
@@ -238,7 +238,7 @@ private:
         const off_t start = static_cast<off_t>(index * kRangeBytes);
         const off_t end = static_cast<off_t>(std::min(size, (index + 1) * kRangeBytes));
         Target target{file.dst->get(), false};
-        copyData(file.src->get(), target, size, file.holes, start, end, file.rel);
+        copyData(file.src->get(), target, file.holes, start, end, file.rel);
         // A large file's write-back starts range by range, while the other ranges are copied.
         if (writeBackPerFile_)
             (void)::sync_file_range(file.dst->get(), start, end - start, SYNC_FILE_RANGE_WRITE);
@@ -247,7 +247,7 @@ private:
     }
 
     void finishFile(int src, int dst, const struct stat& st, const std::string& rel) {
-        copyMetadata(src, dst, st, true, rel);
+        copyMetadata(src, dst, st, rel);
         // Write-back starts now, from this thread, rather than all at once in the final syncfs.
         if (writeBackPerFile_) (void)::sync_file_range(dst, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
@@ -280,7 +280,7 @@ private:
         }
     };
 
-    struct Visitor {
+    struct Visitor : WalkDefaults {
         struct Extra {
             Fd dst;
             Attr dstAttr;
@@ -300,10 +300,9 @@ private:
             if (seen.entries.size() + seen.directories.size() >= SourceRecord::kBatchEntries)
                 copier.keep(seen);
             if (level.depth == 0 && job.root) return;
-            copier.finishDirectory(level.extra.dst.get(), level.attr.st,
+            copier.setModeAndTimes(level.extra.dst.get(), level.attr.st,
                                    [&] { return walk->relativePath(job.rel, {}); });
         }
-        void left(Walk::Level&, const std::string&, const Attr&) {}
         int reopen(Walk::Level& parent, Walk::Level& child) {
             return reopenParent(child.extra.dst.get(), parent.extra.dstAttr, parent.extra.dst);
         }
@@ -319,7 +318,7 @@ private:
     };
 
     void copyDirectory(DirJob& job) {
-        Visitor visitor{*this, job};
+        Visitor visitor{{}, *this, job};
         Visitor::Walk walk(visitor);
         visitor.walk = &walk;
         Attr dstAttr;
@@ -363,7 +362,7 @@ private:
             if (::mkdirat(dstDir, name.c_str(), 0700) != 0) failOn(errno, "creating the copy of", rel());
             Fd dst(retry([&] { return ::openat(dstDir, name.c_str(), kWalkDirFlags); }));
             if (!dst) failOn(errno, "opening the copy of", rel());
-            copyMetadata(src.get(), dst.get(), opened.st, false, rel());
+            copyOwnerAndXattrs(src.get(), dst.get(), opened.st, rel);
             pool_.addUnits(1);
             if (pool_.waiting() < WorkPool::kMaxQueued) {
                 auto sub = std::make_shared<DirJob>(
@@ -445,7 +444,7 @@ private:
         if (holes && ::ftruncate(dst->get(), st.st_size) != 0) failOn(errno, "copying the data of", rel);
         if (size < kRangedFileBytes || threads_ < 2) {
             Target target{dst->get(), true};
-            copyData(src->get(), target, size, holes, 0, static_cast<off_t>(size), rel);
+            copyData(src->get(), target, holes, 0, static_cast<off_t>(size), rel);
             finishFile(src->get(), dst->get(), st, rel);
             return;
         }
@@ -623,9 +622,7 @@ void Copier::copySingleFile(Fd src, Fd dst, const struct stat& st) {
     impl_->copySingleFile(std::make_shared<Fd>(std::move(src)), std::make_shared<Fd>(std::move(dst)), st);
 }
 
-void Copier::finishRoot(int src, int dst, const struct stat& st) {
-    impl_->copyMetadata(src, dst, st, true, {});
-}
+void Copier::finishRoot(int src, int dst, const struct stat& st) { impl_->copyMetadata(src, dst, st, {}); }
 
 void Copier::countEntry() { impl_->countEntry(); }
 
@@ -636,8 +633,7 @@ std::uint64_t Copier::bytesCopied() const { return impl_->bytesCopied(); }
 namespace {
 
 // Counts what a copy of the tree below `dir` will do, for the progress counters.
-struct Counter {
-    struct Extra {};
+struct Counter : WalkDefaults {
     using Walk = DepthFirst<Counter>;
     const Attr& root;
     const std::stop_token stop;  // the copy is over: the totals are wanted no more
@@ -665,10 +661,6 @@ struct Counter {
         }
         return false;
     }
-    void leave(Walk::Level&) {}
-    void left(Walk::Level&, const std::string&, const Attr&) {}
-    int reopen(Walk::Level&, Walk::Level&) { return 0; }
-    void evict(Walk::Level&) {}
     void failed(int, Walk::Level&) {}
 };
 
@@ -677,7 +669,7 @@ struct Counter {
 std::optional<TreeTotals> countTree(int dir, const Attr& attr, std::stop_token stop) {
     Fd root(retry([&] { return ::openat(dir, ".", kWalkDirFlags); }));
     if (!root) return std::nullopt;
-    Counter counter{attr, std::move(stop)};
+    Counter counter{{}, attr, std::move(stop)};
     Counter::Walk walk(counter);
     walk.run(std::move(root), attr, {}, 0);
     if (counter.stop.stop_requested()) return std::nullopt;

@@ -22,8 +22,7 @@ namespace {
 // Makes the files and directories below a directory durable: an fsync() of each, spread over
 // several threads by directory. Run on the staging item before it is published, while only
 // root can reach into it, so every entry is one the copy made.
-struct Syncer {
-    struct Extra {};
+struct Syncer : WalkDefaults {
     using Walk = DepthFirst<Syncer>;
     // Reading a directory would change its access time, which the copy has set already.
     static constexpr int kDirFlags = kWalkDirFlags | O_NOATIME;
@@ -55,9 +54,6 @@ struct Syncer {
     void leave(Walk::Level& level) {
         if (level.depth != 0) sync(level.fd.get());
     }
-    void left(Walk::Level&, const std::string&, const Attr&) {}
-    int reopen(Walk::Level&, Walk::Level&) { return 0; }
-    void evict(Walk::Level&) {}
     [[noreturn]] void failed(int err, Walk::Level&) { failed(err); }
 
     void sync(int fd) {
@@ -137,7 +133,7 @@ MoveOptions::Durability durabilityFor(std::uint64_t entries, std::uint64_t bytes
 }
 
 void syncChildren(Fd root, const Attr& attr, unsigned threads, const std::string& context) {
-    Syncer syncer{context};
+    Syncer syncer{{}, context};
     ParallelWalk<Syncer> walk(syncer, threads, kUnitsBeforeThreads, Syncer::kDirFlags);
     syncer.walk = &walk;
     walk.run(std::move(root), attr);

@@ -174,7 +174,7 @@ bool entryAsRecorded(const SourceRecord& record, const Attr& root, int dir, cons
 
 // Walks the source again, comparing what it finds with the record; stops at the first
 // difference by throwing Changed.
-struct Confirmer {
+struct Confirmer : WalkDefaults {
     struct Extra {
         std::uint64_t names = 0;  // digest of the names read so far
     };
@@ -198,15 +198,12 @@ struct Confirmer {
     void leave(Walk::Level& level) {
         if (!record.holdsDirectory(level.attr.st, level.extra.names)) changed({});
     }
-    void left(Walk::Level&, const std::string&, const Attr&) {}
-    int reopen(Walk::Level&, Walk::Level&) { return 0; }
-    void evict(Walk::Level&) {}
     [[noreturn]] void failed(int, Walk::Level&) { changed({}); }
 };
 
 // The same comparison by several threads, one directory per job; it only tells whether there
 // is a difference (a job's walk does not know its directory's path).
-struct ParallelConfirmer {
+struct ParallelConfirmer : WalkDefaults {
     struct Extra {
         std::uint64_t names = 0;
     };
@@ -230,9 +227,6 @@ struct ParallelConfirmer {
     void leave(Walk::Level& level) {
         if (!record.holdsDirectory(level.attr.st, level.extra.names)) throw Changed{};
     }
-    void left(Walk::Level&, const std::string&, const Attr&) {}
-    int reopen(Walk::Level&, Walk::Level&) { return 0; }
-    void evict(Walk::Level&) {}
     [[noreturn]] void failed(int, Walk::Level&) { throw Changed{}; }
 };
 
@@ -241,7 +235,7 @@ struct ParallelConfirmer {
 bool SourceRecord::changed(int rootFd, const Attr& attr, unsigned threads) const {
     Fd root(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     if (!root) return true;
-    ParallelConfirmer confirmer{*this, attr};
+    ParallelConfirmer confirmer{{}, *this, attr};
     ParallelWalk<ParallelConfirmer> walk(confirmer, threads, kUnitsBeforeThreads, kWalkDirFlags | O_NOATIME);
     confirmer.walk = &walk;
     try {
@@ -255,7 +249,7 @@ bool SourceRecord::changed(int rootFd, const Attr& attr, unsigned threads) const
 std::optional<std::string> SourceRecord::firstChange(int rootFd, const Attr& attr) const {
     Fd root(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     if (!root) return std::string();
-    Confirmer confirmer{*this, attr};
+    Confirmer confirmer{{}, *this, attr};
     Confirmer::Walk walk(confirmer, kWalkDirFlags | O_NOATIME);
     confirmer.walk = &walk;
     try {

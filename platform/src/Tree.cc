@@ -30,8 +30,7 @@ bool mayRemoveDirectory(SourceRecord* only, const Attr& dirAttr, const std::stri
 
 // Removes what it meets, children before their directory; never leaves the mount of the root
 // and never follows a link (a link is removed itself).
-struct Remover {
-    struct Extra {};
+struct Remover : WalkDefaults {
     using Walk = DepthFirst<Remover>;
 
     const Attr& root;
@@ -105,7 +104,6 @@ struct Remover {
         }
         return true;
     }
-    void leave(Walk::Level&) {}
     void left(Walk::Level& parent, const std::string& name, const Attr& child) {
         Attr now;
         if (const int err = attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, now); err != 0) {
@@ -119,8 +117,6 @@ struct Remover {
         else if (!(only != nullptr && errno == ENOTEMPTY))
             note(errno);
     }
-    int reopen(Walk::Level&, Walk::Level&) { return 0; }
-    void evict(Walk::Level&) {}
     void failed(int err, Walk::Level&) { note(err); }
 };
 
@@ -128,8 +124,7 @@ struct Remover {
 // below the root, each directory's by one thread, as the copy hands out its work. Best effort:
 // what it leaves (directories, failures, what appears meanwhile) the single walk after it
 // removes or reports. It follows no link and leaves no mount, as that walk.
-struct Unlinker {
-    struct Extra {};
+struct Unlinker : WalkDefaults {
     using Walk = DepthFirst<Unlinker>;
     static constexpr std::size_t kEntriesBeforeThreads = 256;
 
@@ -161,10 +156,6 @@ struct Unlinker {
         if (!mayRemoveDirectory(only, parent.attr, name, attr)) return false;
         return walk->share(std::move(sub), attr, parent.depth + 1, child);
     }
-    void leave(Walk::Level&) {}
-    void left(Walk::Level&, const std::string&, const Attr&) {}
-    int reopen(Walk::Level&, Walk::Level&) { return 0; }
-    void evict(Walk::Level&) {}
     void failed(int, Walk::Level&) {}
 };
 
@@ -176,7 +167,7 @@ int removeContents(int dirFd, const Attr& attr, unsigned threads, SourceRecord* 
         Fd first(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
         if (first) {
             try {
-                Unlinker unlinker{attr, only, removed};
+                Unlinker unlinker{{}, attr, only, removed};
                 ParallelWalk<Unlinker> walk(unlinker, threads, Unlinker::kEntriesBeforeThreads);
                 unlinker.walk = &walk;
                 walk.run(std::move(first), attr);
@@ -187,7 +178,7 @@ int removeContents(int dirFd, const Attr& attr, unsigned threads, SourceRecord* 
     }
     Fd root(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!root) return errno;
-    Remover remover{attr, only, kept, removed};
+    Remover remover{{}, attr, only, kept, removed};
     Remover::Walk walk(remover);
     remover.walk = &walk;
     walk.run(std::move(root), attr, {}, 0);

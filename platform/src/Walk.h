@@ -77,6 +77,24 @@ int reopenParent(int child, const Attr& parent, Fd& out, int flags = kWalkDirFla
 //   void evict(Level& level);          drops level.extra's descriptors
 //   void failed(int err, Level& level);  reading or reopening failed: the walk of this
 //                                      tree ends (the visitor may throw instead)
+// What a visitor that has nothing to do there inherits: no data per directory, and nothing to do
+// when a directory is done, after a child directory was left, to reopen a level or to drop one.
+// A visitor declares its own where it has something to do (hiding these), and always its own
+// enter() and failed().
+struct WalkDefaults {
+    struct Extra {};
+    template <typename Level>
+    void leave(Level&) {}
+    template <typename Level>
+    void left(Level&, const std::string&, const Attr&) {}
+    template <typename Level>
+    int reopen(Level&, Level&) {
+        return 0;
+    }
+    template <typename Level>
+    void evict(Level&) {}
+};
+
 template <typename Visitor>
 class DepthFirst {
 public:
