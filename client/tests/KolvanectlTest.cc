@@ -158,6 +158,22 @@ TEST(Kolvanectl, NamesAreQuotedAsTheShellReadsThem) {
                                   {"/a/b c.app", "/a/b c.app/d e.app"}));
 }
 
+// A name the helper's message holds, with a newline in it: each message stays one line of
+// "kolvanectl: ...", the name quoted as the shell reads it back.
+TEST(Kolvanectl, AHelpersMessageWithANewlineInANameStaysOneLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the client only talks to a helper run by root";
+    FakeHelper helper(
+        {FakeHelper::reply(R"({"parameters":{"version":"1"}})"),
+         FakeHelper::reply(
+             R"({"parameters":{"success":false,"message":"位置不在允许范围：/etc/a\nb.app"}})")});
+    const Outcome refused =
+        kolvanectlAs("nobody", {"--socket", helper.path(), "run", "touch", "/etc/a\nb.app"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ(0u, refused.err.find("kolvanectl: 位置不在允许范围：'/etc/a'$'\\n''b.app'\n")) << refused.err;
+    std::istringstream lines(refused.err);
+    for (std::string line; std::getline(lines, line);) EXPECT_EQ(0u, line.find("kolvanectl: ")) << line;
+}
+
 // A write error is an error (status 1), as with the system's own tools.
 TEST(Kolvanectl, AWriteErrorOnStandardOutputFails) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the client only talks to a helper run by root";
