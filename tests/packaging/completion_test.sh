@@ -11,9 +11,9 @@ scale=${KOLVANE_TEST_TIME_SCALE:-1}
 [[ $scale =~ ^[1-9][0-9]*$ ]] || scale=1
 
 home=$(mktemp -d /tmp/kolvane-completion.XXXXXX)
-socket=kolvane-completion-$$
+socket=$home/tmux  # the server's socket goes with the folder
 cleanup() {
-    tmux -L "$socket" kill-server 2>/dev/null
+    tmux -S "$socket" kill-server 2>/dev/null
     rm -rf "$home"
 }
 trap cleanup EXIT
@@ -24,10 +24,10 @@ PS1='\$ '
 source '$completion'
 EOF
 
-tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 30 \
+tmux -S "$socket" -f /dev/null new-session -d -x 200 -y 30 \
     env -i HOME="$home" PATH=/usr/bin:/bin TERM=xterm INPUTRC="$home/inputrc" HISTFILE=/dev/null LANG=C.UTF-8 \
     bash --noprofile --rcfile "$home/bashrc" -i
-pane() { tmux -L "$socket" capture-pane -p -J | sed 's/[[:space:]]*$//' | grep -v '^$'; }
+pane() { tmux -S "$socket" capture-pane -p -J | sed 's/[[:space:]]*$//' | grep -v '^$'; }
 # Waits until the last line of the pane is `want` (true), or about 10 s pass.
 settles() {
     local want=$1 tries
@@ -42,8 +42,8 @@ settles '$' || { echo "FAIL: the interactive bash did not start: $(pane)" >&2; e
 failures=0
 # Clears the line and the screen for the next case.
 fresh() {
-    tmux -L "$socket" send-keys C-c
-    settles '$' && tmux -L "$socket" send-keys -l -- 'clear' && tmux -L "$socket" send-keys Enter
+    tmux -S "$socket" send-keys C-c
+    settles '$' && tmux -S "$socket" send-keys -l -- 'clear' && tmux -S "$socket" send-keys Enter
     settles '$' || true
 }
 # expect TYPED KEYS SHOWN: types TYPED, then the keys (tmux names: Tab), and wants the pane's
@@ -51,8 +51,8 @@ fresh() {
 # what the double Tab lists, on the line above the prompt drawn again.
 expect() {
     local typed=$1 keys=$2 want=$3 tries shown=""
-    tmux -L "$socket" send-keys -l -- "$typed"
-    tmux -L "$socket" send-keys $keys
+    tmux -S "$socket" send-keys -l -- "$typed"
+    tmux -S "$socket" send-keys $keys
     for ((tries = 0; tries < 100 * scale; tries++)); do
         if [[ $keys == "Tab Tab" ]]; then shown=$(pane | tail -n 2 | head -n 1); else shown=$(pane | tail -n 1); fi
         [[ $shown == "$want" ]] && break
@@ -68,8 +68,8 @@ expect() {
 # completion of its own), which kolvanectl's must make too.
 shells() {
     local typed=$1 line
-    tmux -L "$socket" send-keys -l -- "true $typed"
-    tmux -L "$socket" send-keys Tab
+    tmux -S "$socket" send-keys -l -- "true $typed"
+    tmux -S "$socket" send-keys Tab
     sleep $((scale))
     line=$(pane | tail -n 1)
     fresh
