@@ -9,6 +9,7 @@ socket=/run/$service
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [[ ${KOLVANE_SANDBOX:-} == 1 ]] || fail "run me inside tests/sandbox/sandbox.sh"
 out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT  # a failure leaves nothing behind either
 # alice runs a copy of kolvanectl that she can reach wherever the build tree lies.
 chmod 0755 "$out"
 install -m 0755 -- "$ctl" "$out/kolvanectl"
@@ -76,5 +77,4 @@ answers || fail "a daemon did not replace a stale socket: $(cat "$out/fourth.err
 kill -TERM "$fourth"
 wait "$fourth"
 [[ ! -e $socket ]] || fail "the socket is left behind after replacing a stale one"
-rm -rf "$out"
 echo "PASS"
