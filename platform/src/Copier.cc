@@ -66,10 +66,22 @@ public:
     // Copies the children of the directory `src` into `dst`, every directory's mode and times
     // but those of `dst` itself included; throws OperationError.
     void copyChildren(Fd src, Fd dst) {
+        refuseLocked(srcRoot_, "");
         auto job = std::make_shared<DirJob>(DirJob{std::move(src), std::move(dst), srcRoot_, {}, 0, true});
         pool_.push([this, job] { copyDirectory(*job); });
         pool_.run();
         checkLinks();
+    }
+
+    // An entry that may not be removed (immutable, append-only) would stay in the source after
+    // the copy was published: the move stops before that, with the source whole.
+    const Attr& root() const { return srcRoot_; }
+    void refuseLocked(const Attr& attr, const std::string& rel) const {
+        if (!attr.locked) return;
+        fail(EPERM, context_,
+             (rel.empty() ? std::string("the bundle") : rel) +
+                 " is immutable or append-only, so the source could not be removed after copying; "
+                 "nothing was moved");
     }
 
     // "<context>: <what> <rel>: <error>", naming the entry of the bundle at fault (the bundle
@@ -350,6 +362,7 @@ private:
             failOn(err, "reading", rel());
         const struct stat& st = attr.st;
         if (!sameMount(attr, srcRoot_)) fail(EXDEV, context_, rel() + " is on another file system");
+        refuseLocked(attr, rel());
         if (S_ISDIR(st.st_mode)) {
             Fd src(retry([&] { return ::openat(srcDir, name.c_str(), kWalkDirFlags); }));
             Attr opened;
@@ -619,6 +632,7 @@ Copier::~Copier() = default;
 void Copier::copyChildren(Fd src, Fd dst) { impl_->copyChildren(std::move(src), std::move(dst)); }
 
 void Copier::copySingleFile(Fd src, Fd dst, const struct stat& st) {
+    impl_->refuseLocked(impl_->root(), "");
     impl_->copySingleFile(std::make_shared<Fd>(std::move(src)), std::make_shared<Fd>(std::move(dst)), st);
 }
 

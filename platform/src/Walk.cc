@@ -45,6 +45,8 @@ int attrAt(int dirFd, const char* name, int flags, Attr& out) {
     st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     out.hasMount = (sx.stx_mask & (STATX_MNT_ID | kStatxMountIdUnique)) != 0;
     out.mount = sx.stx_mnt_id;
+    out.locked =
+        (sx.stx_attributes & sx.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
     return 0;
 }
 

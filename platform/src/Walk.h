@@ -25,6 +25,7 @@ struct Attr {
     struct stat st {};
     std::uint64_t mount = 0;
     bool hasMount = false;
+    bool locked = false;  // immutable or append-only (chattr +i, +a): it may not be removed
 };
 
 // Returns 0 or an errno. `flags` as for statx (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH).

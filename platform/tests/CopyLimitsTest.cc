@@ -48,12 +48,33 @@ std::string xattrOf(const std::string& path, const char* name) {
     return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
 }
 
-void setImmutable(const std::string& path, bool on) {
+// Sets or clears an inode flag (FS_IMMUTABLE_FL, FS_APPEND_FL: chattr +i, +a).
+void setFlag(const std::string& path, int flag, bool on) {
     const Platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     int flags = 0;
     ASSERT_EQ(0, ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags)) << path;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    flags = on ? flags | flag : flags & ~flag;
     ASSERT_EQ(0, ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags)) << path;
+}
+void setImmutable(const std::string& path, bool on) { setFlag(path, FS_IMMUTABLE_FL, on); }
+int flagsOf(const std::string& path) {
+    const Platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    return ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 ? flags : -1;
+}
+
+// An access ACL (system.posix_acl_access, as setfacl writes it): the owner rwx, user `uid`
+// r-x, the group, the mask and others r-x (the mode stays 0755).
+std::string accessAcl(uid_t uid) {
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    const std::uint32_t version = 2;
+    const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 5, uid}, {0x04, 5, ~0u}, {0x10, 5, ~0u}, {0x20, 5, ~0u}};
+    std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return acl;
 }
 
 class Limits : public ::testing::Test {
@@ -343,9 +364,9 @@ TEST_F(Limits, TheCopyStopsWhenTheFreeSpaceFallsBelowTheMarginMeanwhile) {
     EXPECT_EQ(before, manifest(source));
 }
 
-// A file capability (one set in a user namespace has a root id of that namespace's own) and a
-// security.* attribute that the daemon may not set (it runs without CAP_SYS_ADMIN) are left
-// out of the copy; other attributes arrive.
+// A file capability (one set in a user namespace has a root id of that namespace's own), a
+// security.* attribute that the daemon may not set and the trusted.* ones it may not even list
+// (it runs without CAP_SYS_ADMIN) are left out of the copy; other attributes arrive, an ACL too.
 TEST_F(Limits, AttributesThatCannotBeKeptAreLeftOut) {
     mountTmpfs(scratch / "other", "size=16m,mode=0755");
     struct Case {
@@ -357,6 +378,7 @@ TEST_F(Limits, AttributesThatCannotBeKeptAreLeftOut) {
         {"as root", {}, "confidential"},
         {"with the unit's capabilities", {CAP_SYS_ADMIN, CAP_SETFCAP}, "(none)"},
     };
+    const std::string acl = accessAcl(kUser);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string source = scratch / "src/C.app";
@@ -370,12 +392,19 @@ TEST_F(Limits, AttributesThatCannotBeKeptAreLeftOut) {
             0, ::setxattr((source + "/t").c_str(), "security.capability", &capability, sizeof capability, 0));
         ASSERT_EQ(0, ::setxattr((source + "/t").c_str(), "security.label", "confidential", 12, 0));
         ASSERT_EQ(0, ::setxattr((source + "/t").c_str(), "user.origin", "download", 8, 0));
+        ASSERT_EQ(0, ::setxattr((source + "/t").c_str(), "trusted.origin", "download", 8, 0));
+        ASSERT_EQ(0,
+                  ::setxattr((source + "/t").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0));
         const std::string destination = scratch / "other/C.app";
         EXPECT_TRUE(withoutCapabilities(c.dropped, [&] {
             EXPECT_EQ("", failureOf([&] { Platform::move(source, destination, allow); }));
             EXPECT_EQ("(none)", xattrOf(destination + "/t", "security.capability"));
             EXPECT_EQ(c.labelInCopy, xattrOf(destination + "/t", "security.label"));
             EXPECT_EQ("download", xattrOf(destination + "/t", "user.origin"));
+            // trusted.* is root's alone to list: without CAP_SYS_ADMIN the daemon sees none.
+            EXPECT_EQ(c.dropped.empty() ? "download" : "(none)",
+                      xattrOf(destination + "/t", "trusted.origin"));
+            EXPECT_EQ(acl, xattrOf(destination + "/t", "system.posix_acl_access")) << "the ACL was not kept";
             EXPECT_EQ("#!/bin/sh\n", readAt(destination + "/t", 0, 10));
             EXPECT_EQ(0755u, lstatOf(destination + "/t").st_mode & 07777);
             EXPECT_FALSE(exists(source));
@@ -426,6 +455,13 @@ TEST_F(Limits, ASourceThatCouldNotBeRemovedIsNotCopied) {
             "copying; nothing was copied: Read-only file system",
         failureOf([&] { Platform::move(scratch / "ro/A.app", destination, allow); }));
     EXPECT_TRUE(entriesOf(scratch / "other").empty());
+    // The other operations on it say the same, changing nothing (a chown's failure of the bundle
+    // itself is always "Operation not permitted").
+    EXPECT_EQ("touch " + (scratch / "ro/A.app") + ": Read-only file system",
+              failureOf([&] { Platform::touch(scratch / "ro/A.app", allow); }));
+    EXPECT_EQ("chown " + (scratch / "ro/A.app") + ": Operation not permitted",
+              failureOf([&] { Platform::chownTree(scratch / "ro/A.app", kUser, kUserGroup, allow); }));
+    EXPECT_EQ(before, manifest(source));
 
     setImmutable(scratch / "src/home", true);
     const std::string immutable = failureOf([&] { Platform::move(source, destination, allow); });
@@ -436,6 +472,50 @@ TEST_F(Limits, ASourceThatCouldNotBeRemovedIsNotCopied) {
               immutable);
     EXPECT_TRUE(entriesOf(scratch / "other").empty());
     EXPECT_EQ(before, manifest(source));
+}
+
+// An entry of the bundle that may not be removed (immutable, append-only): a move across file
+// systems would publish the copy and then leave it in the source too, so it stops before that,
+// naming the entry, with nothing copied and the source whole. On one file system the bundle is
+// renamed with the entry as it is.
+TEST_F(Limits, ABundleHoldingAnEntryThatMayNotBeRemovedIsNotCopied) {
+    mountTmpfs(scratch / "other", "size=16m,mode=0755");
+    const struct {
+        const char* name;
+        const char* entry;
+        int flag;
+    } rows[] = {
+        {"an immutable file", "Contents/locked", FS_IMMUTABLE_FL},
+        {"an append-only file", "Contents/locked", FS_APPEND_FL},
+        {"an immutable folder", "Contents", FS_IMMUTABLE_FL},
+        {"the bundle itself immutable", "", FS_IMMUTABLE_FL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string source = scratch / "src/L.app";
+        makeDir(source, 0755, kUser, kUserGroup);
+        makeDir(source + "/Contents", 0755, kUser, kUserGroup);
+        writeFile(source + "/Contents/locked", "kept", 0644, kUser, kUserGroup);
+        const std::string locked = source + (*row.entry == 0 ? "" : "/") + row.entry;
+        setFlag(locked, row.flag, true);
+        const Manifest before = manifest(source);
+        const std::string destination = scratch / "other/L.app";
+        EXPECT_EQ(context(source, destination) + ": " + (*row.entry == 0 ? "the bundle" : row.entry) +
+                      " is immutable or append-only, so the source could not be removed after copying; "
+                      "nothing was moved: Operation not permitted",
+                  failureOf([&] { Platform::move(source, destination, allow); }));
+        EXPECT_TRUE(entriesOf(scratch / "other").empty());
+        EXPECT_EQ(before, manifest(source));
+        if (*row.entry != 0) {
+            const std::string renamed = scratch / "src/M.app";
+            EXPECT_EQ("", failureOf([&] { Platform::move(source, renamed, allow); }));
+            EXPECT_EQ(before, manifest(renamed));
+            EXPECT_NE(0, flagsOf(renamed + "/" + row.entry) & row.flag);
+            ASSERT_EQ(0, ::rename(renamed.c_str(), source.c_str()));
+        }
+        setFlag(locked, row.flag, false);
+        ASSERT_EQ(0, std::system(("rm -rf " + source).c_str()));
+    }
 }
 
 }  // namespace
