@@ -16,11 +16,12 @@ kolvane_demo_packages=(cmake make g++ libssl-dev openssl)
 # kernel of linux-image-amd64 (with its modules), busybox-static, btrfs-progs and python3 run
 # the power-cut test's virtual machine; btrfs-progs and xfsprogs make the file systems on which
 # a copy shares its extents (the copy-limits test); groff-base formats the manual pages in
-# every locale, and tmux runs the completion in an interactive bash (their tests).
+# every locale, and tmux runs the completion in an interactive bash (their tests); bindfs and
+# fuse3 put a bundle on a FUSE mount, root's and a user's own (the copy-limits test).
 kolvane_test_extra_packages=(build-essential pkg-config libgtest-dev libgmock-dev
     clang-format clang-tidy util-linux systemd systemd-container faketime
     debhelper file lintian qemu-system-x86 linux-image-amd64 busybox-static
-    btrfs-progs python3 xfsprogs groff-base tmux)
+    btrfs-progs python3 xfsprogs groff-base tmux bindfs fuse3)
 
 # kolvane_deps demo|test: prints the packages of that list, one per line.
 kolvane_deps() {

@@ -296,7 +296,8 @@ void removeInPlace(StagedMove& move, Kept& kept) {
 
 // The source, found under its name, hidden and removed as far as it is as copied; what is kept
 // goes back in view, and `where` says where. False when the file system cannot move the source
-// into the hidden folder (overlayfs, a directory of a lower layer): nothing was done then.
+// into the hidden folder (overlayfs, a directory of a lower layer; a FUSE file system without
+// RENAME_NOREPLACE): nothing was done then.
 bool removeHidden(StagedMove& move, Kept& kept, std::string& where) {
     constexpr const char* kInside = "source";
     std::string hiddenName;
@@ -314,7 +315,9 @@ bool removeHidden(StagedMove& move, Kept& kept, std::string& where) {
     if (::renameat2(move.srcDir, move.srcName.c_str(), hidden.get(), kInside, RENAME_NOREPLACE) != 0) {
         const int err = errno;
         (void)removeStaging(move.srcDir, hiddenName, hidden.get(), hiddenAttr);
-        if (err == EXDEV) return false;
+        // EXDEV: overlayfs; EINVAL: a file system without renameat2's flags (FUSE ones such as
+        // bindfs). Both leave the source in place, to be removed where it is.
+        if (err == EXDEV || err == EINVAL) return false;
         failRemoval(move, err, {});
     }
     // Out of sight for good, even if the power goes now: else a cut at any moment of the

@@ -518,4 +518,47 @@ TEST_F(Limits, ABundleHoldingAnEntryThatMayNotBeRemovedIsNotCopied) {
     }
 }
 
+// A source on a FUSE mount (bindfs over a folder of the user's): one that root may enter is
+// copied through it and removed through it like any other; one its user mounted for herself
+// alone (no allow_other) is refused to root by the kernel, and the move fails at once with
+// nothing changed. Either way the bundle is whole in one place.
+TEST_F(Limits, ASourceOnAFuseMountIsMovedWholeOrNotAtAll) {
+    if (::access("/usr/bin/bindfs", X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no FUSE here (/dev/fuse, bindfs from the Debian package bindfs)";
+    mountTmpfs(scratch / "other", "size=16m,mode=0755");
+    makeDir(scratch / "src/real", 0755, kUser, kUserGroup);
+    makeDir(scratch / "src/fuse", 0755, kUser, kUserGroup);
+    const std::string asUser = "setpriv --reuid=" + std::to_string(kUser) +
+                               " --regid=" + std::to_string(kUserGroup) + " --clear-groups ";
+    const struct {
+        const char* name;
+        std::string mount;  // the command that mounts it
+        bool moved;
+    } rows[] = {
+        {"root may enter", "bindfs", true},
+        {"mounted by its user for herself", asUser + "bindfs --no-allow-other", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        makeTree(scratch / "src/real/F.app", 2, 2, 100, kUser, kUserGroup);
+        const Manifest before = manifest(scratch / "src/real/F.app");
+        const std::string mount = row.mount + " " + (scratch / "src/real") + " " + (scratch / "src/fuse");
+        ASSERT_EQ(0, std::system(mount.c_str())) << mount;
+        const std::string source = scratch / "src/fuse/F.app";
+        const std::string destination = scratch / "other/F.app";
+        const std::string failure = failureOf([&] { Platform::move(source, destination, allow); });
+        EXPECT_EQ(0, ::umount2((scratch / "src/fuse").c_str(), MNT_DETACH));
+        if (row.moved) {
+            EXPECT_EQ("", failure);
+            EXPECT_EQ(before, manifest(destination));
+            EXPECT_FALSE(exists(scratch / "src/real/F.app"));
+        } else {
+            EXPECT_EQ(context(source, destination) + ": Permission denied", failure);
+            EXPECT_EQ(before, manifest(scratch / "src/real/F.app"));
+            EXPECT_TRUE(entriesOf(scratch / "other").empty());
+        }
+        ASSERT_EQ(0, std::system(("rm -rf " + destination + " " + (scratch / "src/real/F.app")).c_str()));
+    }
+}
+
 }  // namespace
