@@ -173,6 +173,15 @@ int64_t wallNs() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// The kernel stamps file times from its coarse clock, which lags the one wallNs() reads by up
+// to its resolution (a tick): a touch right after a round begins may set a time that much
+// before the round's start.
+int64_t coarseLagNs() {
+    timespec res{};
+    clock_getres(CLOCK_REALTIME_COARSE, &res);
+    return int64_t(res.tv_sec) * 1000000000 + res.tv_nsec;
+}
+
 // ---------------------------------------------------------------------------------------
 // Setting up: users, places, fixtures, bundles.
 
@@ -748,7 +757,7 @@ struct Soaker {
             s.where[id] = b.path;
             Expect e;
             e.chownUid = world.uidOf(p.user);
-            e.touchAfterNs = startNs;
+            e.touchAfterNs = startNs - coarseLagNs();
             e.checkHoles = options.checkHoles;
             s.expect[id] = e;
         }
