@@ -621,15 +621,20 @@ TEST(Admission, HeldConnectionsOfEightAccountsLeaveANinthServed) {
 
 // A process of root's that holds, for each of `accounts` accounts from `first`, `each`
 // connections that send nothing, and opens a new one as soon as one is closed, until it is
-// killed. `reopened` counts the connections it opened again.
+// killed. It counts the connections it has opened at first and those it opened again.
 class SilentHolders {
+    struct Counts {
+        long opened;
+        long reopened;
+    };
+
 public:
     SilentHolders(uid_t first, int accounts, int each)
         : slots_(static_cast<std::size_t>(accounts * each)),
-          reopened_(static_cast<long*>(
-              ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
-        if (reopened_ == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
-        *reopened_ = 0;
+          counts_(static_cast<Counts*>(
+              ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))) {
+        if (counts_ == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+        *counts_ = {};
         pid_ = ::fork();
         if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
         if (pid_ == 0) hold(first, each);
@@ -637,9 +642,10 @@ public:
     ~SilentHolders() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
-        ::munmap(reopened_, sizeof(long));
+        ::munmap(counts_, sizeof(Counts));
     }
-    long reopened() const { return __atomic_load_n(reopened_, __ATOMIC_RELAXED); }
+    long opened() const { return __atomic_load_n(&counts_->opened, __ATOMIC_RELAXED); }
+    long reopened() const { return __atomic_load_n(&counts_->reopened, __ATOMIC_RELAXED); }
 
 private:
     // Only system calls from here on, in the child of a process that may have threads.
@@ -660,20 +666,23 @@ private:
             if (::syscall(SYS_setresuid, -1, 0, -1) != 0) ::_exit(2);
             slots_[slot] = {fd, POLLIN, 0};
         };
-        for (std::size_t slot = 0; slot < slots_.size(); ++slot) open(slot);
+        for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+            open(slot);
+            __atomic_add_fetch(&counts_->opened, 1, __ATOMIC_RELAXED);
+        }
         for (;;) {
             if (::poll(slots_.data(), slots_.size(), -1) <= 0) continue;
             for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
                 if (slots_[slot].revents == 0) continue;
                 ::close(slots_[slot].fd);
                 open(slot);
-                __atomic_add_fetch(reopened_, 1, __ATOMIC_RELAXED);
+                __atomic_add_fetch(&counts_->reopened, 1, __ATOMIC_RELAXED);
             }
         }
     }
 
     std::vector<pollfd> slots_;
-    long* reopened_;
+    Counts* counts_;
     pid_t pid_ = -1;
 };
 
@@ -704,12 +713,17 @@ TEST(Admission, SilentConnectionsOfManyAccountsLeaveANewcomerServed) {
         const std::size_t held = static_cast<std::size_t>(row.accounts * row.each);
         const SilentHolders holders(kSilentUid, row.accounts, row.each);
         const std::size_t present = std::min(held, Transport::kMaxSilentConnections);
-        for (const auto deadline =
-                 std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(20));
-             daemonDescriptors() < idle + present && std::chrono::steady_clock::now() < deadline;)
+        // Until all are connected and the daemon has taken them in (its count of descriptors
+        // has reached them, or stays where it is: others of earlier tests may still be closing).
+        const auto deadline = std::chrono::steady_clock::now() + TestTime::scaled(std::chrono::seconds(20));
+        while (holders.opened() < static_cast<long>(held) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_GE(daemonDescriptors(), idle + present) << "the silent connections did not all come up";
-        const std::size_t descriptors = daemonDescriptors() - idle;
+        ASSERT_EQ(static_cast<long>(held), holders.opened()) << "the silent connections did not all come up";
+        for (std::size_t last = 0, now = daemonDescriptors();
+             now < idle + present && now != last && std::chrono::steady_clock::now() < deadline;
+             last = now, now = daemonDescriptors())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t descriptors = daemonDescriptors() - std::min(idle, daemonDescriptors());
         const long addedKiB = residentKiB() - idleKiB;
         const long reopenedBefore = holders.reopened();
         const auto started = std::chrono::steady_clock::now();
