@@ -257,23 +257,32 @@ double activatedStartSeconds() {
     return seconds;
 }
 
+// The daemon gives a connection's front this long to admit it (the front's start-up, if it has
+// none yet, and the signature check), on the daemon's clock.
+constexpr double kAdmissionDeadline = 30;
+// The share of it that the slowest measured start-up may take on the compressed clock. Start-ups
+// on a loaded machine vary by a factor of four and more from one to the next, so a clock that
+// made the measured ones take nearly the whole deadline would let the next one overrun it.
+constexpr double kStartUpShare = 0.25;
+
 // The limit passes while a bundle is being copied: the batch completes, is answered, and only
-// then does the daemon end, at one of the next ticks. The daemon's clock runs so fast that its
-// start-up and the client's admission take about 40 of its seconds (a client already waits on
-// the socket, as with systemd), while the copy takes several hundred.
+// then does the daemon end, at one of the next ticks. The daemon's clock runs fast enough for the
+// copy to take several hundred of its seconds, and no faster than lets its start-up and the
+// client's admission (a client already waits on the socket, as with systemd) take at most a
+// quarter of the admission's deadline.
 TEST(IdleBatch, ABatchStillRunningAtTheLimitIsCompletedAndAnswered) {
     const std::string source = "/var/folders/xy/T/Many.app", target = "/Applications/Many.app";
-    constexpr int kFiles = 40000;
+    constexpr int kFiles = 80000;
     const double createSeconds = makeManyFileBundle(source, kFiles);
-    // The slowest of three start-ups: one quick start measured alone would make the clock so
-    // fast that a slower start of the daemon and its user's front overran the deadlines of the
-    // connection's admission.
+    // The slowest of three start-ups, so that one quick start does not make the clock faster.
     const double start =
         std::max({activatedStartSeconds(), activatedStartSeconds(), activatedStartSeconds()});
-    const double scale = 40.0 / start;
+    // No faster than a batch that outlasts the limit twice over needs (copying the bundle takes
+    // from about half as long as creating it to longer), which leaves the admission more room.
+    const double scale = std::min(kStartUpShare * kAdmissionDeadline / start, 800.0 / createSeconds);
     if (createSeconds * scale <= 200.0)
         GTEST_SKIP() << "this machine is unfit for the test: creating the bundle (" << createSeconds
-                     << " s) was too quick against the daemon's start-up (scale " << scale
+                     << " s) was too quick against the daemon's start-up (" << start << " s, scale " << scale
                      << ") to make a batch that outlasts the idle limit";
 
     const Platform::Fd socket = listenOnSocketPath();
