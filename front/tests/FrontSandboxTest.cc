@@ -378,12 +378,29 @@ TEST(FrontSandbox, TheConfinedProcessEndsWithItsParentEvenWhenStopped) {
             if (::write(report[1], &front, sizeof front) != sizeof front) ::_exit(4);
             for (;;) ::ppoll(nullptr, 0, nullptr, nullptr);
         }
+        // The front alone holds the pipe's writing end: a front that fails to confine itself
+        // closes it, so the test reads the end of the pipe instead of waiting for ever.
+        ::close(report[1]);
         for (;;) ::pause();
     }
+    // However the test ends, the core ends with it (and a confined front with the core), so
+    // that no process outlives the test holding its output open.
+    struct EndCore {
+        pid_t pid;
+        ~EndCore() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } endCore{core};
     ::close(report[1]);
     pid_t front = 0;
-    ASSERT_EQ(static_cast<ssize_t>(sizeof front), ::read(report[0], &front, sizeof front));
+    pollfd reported{report[0], POLLIN, 0};
+    const bool readable = ::poll(&reported, 1, 5000) == 1;
+    const ssize_t got = readable ? ::read(report[0], &front, sizeof front) : -1;
     ::close(report[0]);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof front), got)
+        << (readable ? "the front ended without being confined" : "the front did not say it was confined");
     const Platform::Fd frontEnded(static_cast<int>(::syscall(SYS_pidfd_open, front, 0)));
     ASSERT_TRUE(frontEnded);
     ASSERT_EQ(0, ::kill(front, SIGSTOP));
@@ -392,6 +409,7 @@ TEST(FrontSandbox, TheConfinedProcessEndsWithItsParentEvenWhenStopped) {
     ASSERT_EQ(0u, statusOf(front)["State"].rfind('T', 0)) << statusOf(front)["State"];
     ASSERT_EQ(0, ::kill(core, SIGKILL));
     ::waitpid(core, nullptr, 0);
+    endCore.pid = -1;
     pollfd ended{frontEnded.get(), POLLIN, 0};
     EXPECT_EQ(1, ::poll(&ended, 1, 5000)) << "the stopped front outlived its core";
     ::kill(front, SIGKILL);  // whatever the outcome, nothing is left behind
