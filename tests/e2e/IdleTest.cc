@@ -379,9 +379,12 @@ TEST(IdleBatch, WhatAKilledMoveLeavesIsNamedAndGoesWithTheNextRequestThere) {
     std::string left;
     for (const auto deadline = Clock::now() + patience(Seconds(4));
          left.empty() && Clock::now() < deadline;) {
+        // Taken once it holds part of the copy: an empty folder, of anyone's, its user could remove.
         if (DIR* d = opendir("/home/alice")) {
             while (const dirent* e = readdir(d))
-                if (std::string(e->d_name).starts_with(".Large.app.kolvane-staging-")) left = e->d_name;
+                if (std::string(e->d_name).starts_with(".Large.app.kolvane-staging-") &&
+                    hasEntries(("/home/alice/" + std::string(e->d_name)).c_str()))
+                    left = e->d_name;
             closedir(d);
         }
         if (left.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
