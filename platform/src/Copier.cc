@@ -48,6 +48,89 @@ bool unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSY
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// "<context>: <what> <rel>: <error>", naming the entry of the bundle at fault (the bundle itself
+// when `rel` is empty).
+[[noreturn]] void failOnEntry(int err, const std::string& context, std::string_view what,
+                              const std::string& rel) {
+    std::string note(what);
+    note += ' ';
+    note += rel.empty() ? "the bundle" : rel;
+    fail(err, context, note);
+}
+
+// The hard-link groups of a copy: a file of several names inside the bundle is copied once and
+// its other names linked to that copy, so it stays one inode with several names; a file with
+// names outside the bundle is found at the end. Each file is counted by its identity over the
+// whole copy, each of its names (its directory's identity and the name) once, however often it
+// is met. Thread-safe; failures throw OperationError.
+class HardLinkGroups {
+public:
+    explicit HardLinkGroups(const std::string& context) : context_(context) {}
+
+    // Links `name` in `dstDir` to the copy already made of the file `st` describes; false when
+    // none has been made yet.
+    bool linkToEarlierCopy(int dstDir, const std::string& name, const struct stat& st, std::uint64_t nameKey,
+                           const std::string& rel) {
+        std::lock_guard lock(mutex_);
+        auto found = groups_.find({st.st_dev, st.st_ino});
+        if (found == groups_.end()) return false;
+        Group& group = found->second;
+        if (::linkat(AT_FDCWD, procPath(group.copy.get()).c_str(), dstDir, name.c_str(), AT_SYMLINK_FOLLOW) !=
+            0)
+            failOnEntry(errno, context_, "linking", rel);
+        group.names.insert(nameKey);
+        if (group.names.size() >= group.links) groups_.erase(found);  // every name is inside
+        return true;
+    }
+
+    // The first copy of a file of several names, met under the name `nameKey`.
+    void remember(const Fd& copy, const struct stat& st, std::string rel, std::uint64_t nameKey) {
+        Fd link(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
+        if (!link) failOnEntry(errno, context_, "linking", rel);
+        std::lock_guard lock(mutex_);
+        if (groups_.size() >= kMaxOpenLinkGroups)
+            fail(EMLINK, context_,
+                 "more than " + std::to_string(kMaxOpenLinkGroups) +
+                     " files in the bundle have names outside it");
+        groups_.emplace(Identity{st.st_dev, st.st_ino},
+                        Group{std::move(link), st.st_nlink, st.st_uid, std::move(rel), {nameKey}});
+    }
+
+    // A file with names outside the bundle would arrive as a file of its own, which the chown
+    // that follows the move hands over: unless it is `user`'s already, the move is refused.
+    void checkAllInside(std::optional<uid_t> user) {
+        std::lock_guard lock(mutex_);
+        const Group* first = nullptr;
+        for (const auto& [inode, group] : groups_) {
+            if (user && group.owner == *user) continue;
+            if (first == nullptr || group.rel < first->rel) first = &group;
+        }
+        if (first != nullptr)
+            fail(EPERM, context_,
+                 first->rel + " has hard links outside the bundle and belongs to another user");
+    }
+
+private:
+    struct Group {
+        Fd copy;  // the first copy's descriptor, to link the other names to
+        nlink_t links;
+        uid_t owner;
+        std::string rel;
+        std::unordered_set<std::uint64_t> names;  // the names met
+    };
+    using Identity = std::pair<dev_t, ino_t>;
+    struct IdentityHash {
+        std::size_t operator()(const Identity& id) const {
+            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.first) * 0x9e3779b97f4a7c15ULL ^
+                                              id.second);
+        }
+    };
+
+    const std::string& context_;
+    std::mutex mutex_;
+    std::unordered_map<Identity, Group, IdentityHash> groups_;  // names still to be met, guarded
+};
+
 }  // namespace
 
 class Copier::Impl {
@@ -70,7 +153,7 @@ public:
         auto job = std::make_shared<DirJob>(DirJob{std::move(src), std::move(dst), srcRoot_, {}, 0, true});
         pool_.push([this, job] { copyDirectory(*job); });
         pool_.run();
-        checkLinks();
+        links_.checkAllInside(options_.user);
     }
 
     // An entry that may not be removed (immutable, append-only) would stay in the source after
@@ -87,10 +170,7 @@ public:
     // "<context>: <what> <rel>: <error>", naming the entry of the bundle at fault (the bundle
     // itself when `rel` is empty).
     [[noreturn]] void failOn(int err, std::string_view what, const std::string& rel) const {
-        std::string note(what);
-        note += ' ';
-        note += rel.empty() ? "the bundle" : rel;
-        fail(err, context_, note);
+        failOnEntry(err, context_, what, rel);
     }
 
     // The metadata of an entry in two parts, in this order: owner and extended attributes
@@ -275,23 +355,6 @@ private:
         bool root;  // the staging item itself, finished by the caller
     };
 
-    // A file of several names, counted by its identity over the whole copy: each of its names
-    // (its directory's identity and the name) counts once, however often it is met.
-    struct LinkGroup {
-        Fd copy;  // the first copy's descriptor, to link the other names to
-        nlink_t links;
-        uid_t owner;
-        std::string rel;
-        std::unordered_set<std::uint64_t> names;  // the names met
-    };
-    using Identity = std::pair<dev_t, ino_t>;
-    struct IdentityHash {
-        std::size_t operator()(const Identity& id) const {
-            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.first) * 0x9e3779b97f4a7c15ULL ^
-                                              id.second);
-        }
-    };
-
     struct Visitor : WalkDefaults {
         struct Extra {
             Fd dst;
@@ -409,7 +472,7 @@ private:
                   const struct stat& dirSt, std::uint64_t place, SourceRecord::Batch& seen) {
         const struct stat& st = attr.st;
         const std::uint64_t nameKey = st.st_nlink > 1 ? nameKeyOf(dirSt, name) : 0;
-        if (st.st_nlink > 1 && linkToEarlierCopy(dstDir, name, st, nameKey, rel)) {
+        if (st.st_nlink > 1 && links_.linkToEarlierCopy(dstDir, name, st, nameKey, rel)) {
             record_.record(seen, place, st);  // another name of a file copied already
             return;
         }
@@ -423,7 +486,7 @@ private:
         }));
         if (!*dst) failOn(errno, "creating the copy of", rel);
         record_.record(seen, place, opened.st);
-        if (opened.st.st_nlink > 1) rememberLinkGroup(*dst, opened.st, rel, nameKeyOf(dirSt, name));
+        if (opened.st.st_nlink > 1) links_.remember(*dst, opened.st, rel, nameKeyOf(dirSt, name));
         const std::size_t size = static_cast<std::size_t>(opened.st.st_size);
         pool_.addUnits(1 + size / kBytesPerUnit);
         const struct stat fileStat = opened.st;
@@ -485,46 +548,6 @@ private:
     std::uint64_t nameKeyOf(const struct stat& dirSt, const std::string& name) const {
         return record_.nameHash(std::to_string(dirSt.st_dev) + ":" + std::to_string(dirSt.st_ino) + "/" +
                                 name);
-    }
-
-    bool linkToEarlierCopy(int dstDir, const std::string& name, const struct stat& st, std::uint64_t nameKey,
-                           const std::string& rel) {
-        std::lock_guard lock(linksMutex_);
-        auto found = links_.find({st.st_dev, st.st_ino});
-        if (found == links_.end()) return false;
-        LinkGroup& group = found->second;
-        if (::linkat(AT_FDCWD, procPath(group.copy.get()).c_str(), dstDir, name.c_str(), AT_SYMLINK_FOLLOW) !=
-            0)
-            failOn(errno, "linking", rel);
-        group.names.insert(nameKey);
-        if (group.names.size() >= group.links) links_.erase(found);  // every name is inside
-        return true;
-    }
-
-    void rememberLinkGroup(const Fd& copy, const struct stat& st, std::string rel, std::uint64_t nameKey) {
-        Fd link(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
-        if (!link) failOn(errno, "linking", rel);
-        std::lock_guard lock(linksMutex_);
-        if (links_.size() >= kMaxOpenLinkGroups)
-            fail(EMLINK, context_,
-                 "more than " + std::to_string(kMaxOpenLinkGroups) +
-                     " files in the bundle have names outside it");
-        links_.emplace(Identity{st.st_dev, st.st_ino},
-                       LinkGroup{std::move(link), st.st_nlink, st.st_uid, std::move(rel), {nameKey}});
-    }
-
-    // A file with names outside the bundle would arrive as a file of its own, which the chown
-    // that follows the move hands over: unless it is the user's already, the move is refused.
-    void checkLinks() {
-        std::lock_guard lock(linksMutex_);
-        const LinkGroup* first = nullptr;
-        for (const auto& [inode, group] : links_) {
-            if (options_.user && group.owner == *options_.user) continue;
-            if (first == nullptr || group.rel < first->rel) first = &group;
-        }
-        if (first != nullptr)
-            fail(EPERM, context_,
-                 first->rel + " has hard links outside the bundle and belongs to another user");
     }
 
     // A link is copied as a link: its target text, owner and times, read from the link that
@@ -618,8 +641,7 @@ private:
     std::atomic<CopyMethod> method_{CopyMethod::copyFileRange};
     std::atomic<std::uint64_t> bytesCopied_{0};
     std::atomic<std::uint64_t> entries_{0};
-    std::mutex linksMutex_;
-    std::unordered_map<Identity, LinkGroup, IdentityHash> links_;  // names still to be met, guarded
+    HardLinkGroups links_{context_};
     WorkPool pool_;
 };
 
