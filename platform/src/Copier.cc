@@ -58,6 +58,143 @@ std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
     fail(err, context, note);
 }
 
+// The data of files, dense or with holes: copied span by span with the fastest call the file
+// systems take (copy_file_range, else sendfile, else read and write, found out once for the
+// whole copy), each span's space taken from the guard first, the bytes counted for the progress.
+// Thread-safe; failures throw OperationError.
+class FileData {
+public:
+    FileData(const std::string& context, SpaceGuard& space, Progress* progress)
+        : context_(context), space_(space), progress_(progress) {}
+
+    // Where data goes: the copy itself when one thread writes it, or else, for sendfile (which
+    // writes at the descriptor's position), an open file description of the caller's own.
+    struct Target {
+        int dst;
+        bool exclusive;
+        Fd own{};
+        off_t position = 0;
+    };
+
+private:
+    // The descriptor that sendfile writes through, positioned at `at`.
+    int positionedAt(Target& target, off_t at, const std::string& rel) {
+        int fd = target.dst;
+        if (!target.exclusive) {
+            if (!target.own) {
+                target.own.reset(
+                    retry([&] { return ::open(procPath(target.dst).c_str(), O_WRONLY | O_CLOEXEC); }));
+                if (!target.own) failOnEntry(errno, context_, "opening the copy of", rel);
+                target.position = 0;
+            }
+            fd = target.own.get();
+        }
+        if (target.position != at) {
+            if (::lseek(fd, at, SEEK_SET) != at) failOnEntry(errno, context_, "copying the data of", rel);
+            target.position = at;
+        }
+        return fd;
+    }
+
+    // Copies the bytes [start, end) of `src` to the same place in the copy, in calls of at most
+    // kCopyChunkBytes (fewer near the destination's margin), each taken from the space guard
+    // first. Returns the bytes copied: fewer when the file shrank.
+    std::size_t copySpan(int src, Target& target, off_t start, off_t end, const std::string& rel) {
+        off_t at = start;
+        while (at < end) {
+            const std::size_t want =
+                space_.chunk(std::min(static_cast<std::size_t>(end - at), kCopyChunkBytes));
+            space_.take(want);
+            ssize_t n = -1;
+            const CopyMethod method = method_.load(std::memory_order_relaxed);
+            if (method == CopyMethod::copyFileRange) {
+                off_t in = at;
+                off_t out = at;
+                n = retry([&] { return ::copy_file_range(src, &in, target.dst, &out, want, 0); });
+                if (n < 0 && unsupported(errno) && at == start) {
+                    method_.store(CopyMethod::sendFile, std::memory_order_relaxed);
+                    continue;
+                }
+            } else if (method == CopyMethod::sendFile) {
+                const int fd = positionedAt(target, at, rel);
+                off_t in = at;
+                n = retry([&] { return ::sendfile(fd, src, &in, want); });
+                if (n < 0 && unsupported(errno) && at == start) {
+                    method_.store(CopyMethod::readWrite, std::memory_order_relaxed);
+                    continue;
+                }
+                if (n > 0) target.position += n;
+            } else {
+                n = readWrite(src, target.dst, at, want);
+            }
+            if (n < 0) failOnEntry(errno, context_, "copying the data of", rel);
+            if (n == 0) break;  // the file shrank
+            at += n;
+        }
+        return static_cast<std::size_t>(at - start);
+    }
+
+public:
+    // Copies the data of [start, end) of a file: a dense file in one span, one with holes data
+    // span by data span (SEEK_DATA, SEEK_HOLE), so the holes stay holes.
+    void copy(int src, Target& target, bool holes, off_t start, off_t end, const std::string& rel) {
+        if (!holes) {
+            countBytes(copySpan(src, target, start, end, rel));
+            return;
+        }
+        std::size_t copied = 0;
+        off_t at = start;
+        while (at < end) {
+            off_t data = ::lseek(src, at, SEEK_DATA);
+            if (data < 0) {
+                if (errno == ENXIO) break;  // nothing but holes up to the end of the file
+                failOnEntry(errno, context_, "reading the holes of", rel);
+            }
+            if (data >= end) break;
+            off_t hole = ::lseek(src, data, SEEK_HOLE);
+            if (hole < 0) failOnEntry(errno, context_, "reading the holes of", rel);
+            hole = std::min(hole, end);
+            const std::size_t n = copySpan(src, target, data, hole, rel);
+            copied += n;
+            if (n < static_cast<std::size_t>(hole - data)) break;  // the file shrank
+            at = hole;
+        }
+        countBytes(copied, static_cast<std::size_t>(end - start) -
+                               std::min(copied, static_cast<std::size_t>(end - start)));
+    }
+
+    std::uint64_t bytesCopied() const { return bytesCopied_.load(std::memory_order_relaxed); }
+
+    // `bytes` of data written; `holes` bytes of holes passed over count only for progress.
+    void countBytes(std::size_t bytes, std::size_t holes = 0) {
+        bytesCopied_.fetch_add(bytes, std::memory_order_relaxed);
+        if (progress_ != nullptr) progress_->bytesDone.fetch_add(bytes + holes, std::memory_order_relaxed);
+    }
+
+private:
+    static ssize_t readWrite(int src, int dst, off_t at, std::size_t chunk) {
+        thread_local std::unique_ptr<char[]> buffer(new char[kReadWriteBufferBytes]);
+        const ssize_t n =
+            retry([&] { return ::pread(src, buffer.get(), std::min(chunk, kReadWriteBufferBytes), at); });
+        if (n <= 0) return n;
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = retry([&] {
+                return ::pwrite(dst, buffer.get() + written, static_cast<std::size_t>(n - written),
+                                at + written);
+            });
+            if (w < 0) return -1;
+            written += w;
+        }
+        return n;
+    }
+
+    const std::string& context_;
+    SpaceGuard& space_;
+    Progress* const progress_;
+    std::atomic<CopyMethod> method_{CopyMethod::copyFileRange};
+    std::atomic<std::uint64_t> bytesCopied_{0};
+};
+
 // The hard-link groups of a copy: a file of several names inside the bundle is copied once and
 // its other names linked to that copy, so it stays one inode with several names; a file with
 // names outside the bundle is found at the end. Each file is counted by its identity over the
@@ -194,14 +331,7 @@ public:
         setModeAndTimes(dst, st, named);
     }
 
-    std::uint64_t bytesCopied() const { return bytesCopied_.load(std::memory_order_relaxed); }
-
-    // `bytes` of data written; `holes` bytes of holes passed over count only for progress.
-    void countBytes(std::size_t bytes, std::size_t holes = 0) {
-        bytesCopied_.fetch_add(bytes, std::memory_order_relaxed);
-        if (options_.progress != nullptr)
-            options_.progress->bytesDone.fetch_add(bytes + holes, std::memory_order_relaxed);
-    }
+    std::uint64_t bytesCopied() const { return data_.bytesCopied(); }
 
     std::uint64_t entriesCopied() const { return entries_.load(std::memory_order_relaxed); }
 
@@ -213,100 +343,6 @@ public:
 
 private:
     using SharedFd = std::shared_ptr<Fd>;
-
-    // Where data goes: the copy itself when one thread writes it, or else, for sendfile (which
-    // writes at the descriptor's position), an open file description of the caller's own.
-    struct Target {
-        int dst;
-        bool exclusive;
-        Fd own{};
-        off_t position = 0;
-    };
-
-    // The descriptor that sendfile writes through, positioned at `at`.
-    int positionedAt(Target& target, off_t at, const std::string& rel) {
-        int fd = target.dst;
-        if (!target.exclusive) {
-            if (!target.own) {
-                target.own.reset(
-                    retry([&] { return ::open(procPath(target.dst).c_str(), O_WRONLY | O_CLOEXEC); }));
-                if (!target.own) failOn(errno, "opening the copy of", rel);
-                target.position = 0;
-            }
-            fd = target.own.get();
-        }
-        if (target.position != at) {
-            if (::lseek(fd, at, SEEK_SET) != at) failOn(errno, "copying the data of", rel);
-            target.position = at;
-        }
-        return fd;
-    }
-
-    // Copies the bytes [start, end) of `src` to the same place in the copy, in calls of at most
-    // kCopyChunkBytes (fewer near the destination's margin), each taken from the space guard
-    // first. Returns the bytes copied: fewer when the file shrank.
-    std::size_t copySpan(int src, Target& target, off_t start, off_t end, const std::string& rel) {
-        off_t at = start;
-        while (at < end) {
-            const std::size_t want =
-                space_.chunk(std::min(static_cast<std::size_t>(end - at), kCopyChunkBytes));
-            space_.take(want);
-            ssize_t n = -1;
-            const CopyMethod method = method_.load(std::memory_order_relaxed);
-            if (method == CopyMethod::copyFileRange) {
-                off_t in = at;
-                off_t out = at;
-                n = retry([&] { return ::copy_file_range(src, &in, target.dst, &out, want, 0); });
-                if (n < 0 && unsupported(errno) && at == start) {
-                    method_.store(CopyMethod::sendFile, std::memory_order_relaxed);
-                    continue;
-                }
-            } else if (method == CopyMethod::sendFile) {
-                const int fd = positionedAt(target, at, rel);
-                off_t in = at;
-                n = retry([&] { return ::sendfile(fd, src, &in, want); });
-                if (n < 0 && unsupported(errno) && at == start) {
-                    method_.store(CopyMethod::readWrite, std::memory_order_relaxed);
-                    continue;
-                }
-                if (n > 0) target.position += n;
-            } else {
-                n = readWrite(src, target.dst, at, want);
-            }
-            if (n < 0) failOn(errno, "copying the data of", rel);
-            if (n == 0) break;  // the file shrank
-            at += n;
-        }
-        return static_cast<std::size_t>(at - start);
-    }
-
-    // Copies the data of [start, end) of a file: a dense file in one span, one with holes data
-    // span by data span (SEEK_DATA, SEEK_HOLE), so the holes stay holes.
-    void copyData(int src, Target& target, bool holes, off_t start, off_t end, const std::string& rel) {
-        if (!holes) {
-            countBytes(copySpan(src, target, start, end, rel));
-            return;
-        }
-        std::size_t copied = 0;
-        off_t at = start;
-        while (at < end) {
-            off_t data = ::lseek(src, at, SEEK_DATA);
-            if (data < 0) {
-                if (errno == ENXIO) break;  // nothing but holes up to the end of the file
-                failOn(errno, "reading the holes of", rel);
-            }
-            if (data >= end) break;
-            off_t hole = ::lseek(src, data, SEEK_HOLE);
-            if (hole < 0) failOn(errno, "reading the holes of", rel);
-            hole = std::min(hole, end);
-            const std::size_t n = copySpan(src, target, data, hole, rel);
-            copied += n;
-            if (n < static_cast<std::size_t>(hole - data)) break;  // the file shrank
-            at = hole;
-        }
-        countBytes(copied, static_cast<std::size_t>(end - start) -
-                               std::min(copied, static_cast<std::size_t>(end - start)));
-    }
 
     struct RangedFile {
         RangedFile(SharedFd source, SharedFd copy, const struct stat& attributes, std::size_t ranges,
@@ -329,8 +365,8 @@ private:
         const std::size_t size = static_cast<std::size_t>(file.st.st_size);
         const off_t start = static_cast<off_t>(index * kRangeBytes);
         const off_t end = static_cast<off_t>(std::min(size, (index + 1) * kRangeBytes));
-        Target target{file.dst->get(), false};
-        copyData(file.src->get(), target, file.holes, start, end, file.rel);
+        FileData::Target target{file.dst->get(), false};
+        data_.copy(file.src->get(), target, file.holes, start, end, file.rel);
         // A large file's write-back starts range by range, while the other ranges are copied.
         if (writeBackPerFile_)
             (void)::sync_file_range(file.dst->get(), start, end - start, SYNC_FILE_RANGE_WRITE);
@@ -511,7 +547,7 @@ private:
         // A copy that shares the source's extents (a reflink) takes no room for its data, and
         // keeps its holes; where it cannot be shared, the file is copied and judged as any.
         if (space_.shares() && ::ioctl(dst->get(), FICLONE, src->get()) == 0) {
-            countBytes(0, size);
+            data_.countBytes(0, size);
             finishFile(src->get(), dst->get(), st, rel);
             return;
         }
@@ -519,8 +555,8 @@ private:
         reached(testing::Moment::beforeFileData, rel);
         if (holes && ::ftruncate(dst->get(), st.st_size) != 0) failOn(errno, "copying the data of", rel);
         if (size < kRangedFileBytes || threads_ < 2) {
-            Target target{dst->get(), true};
-            copyData(src->get(), target, holes, 0, static_cast<off_t>(size), rel);
+            FileData::Target target{dst->get(), true};
+            data_.copy(src->get(), target, holes, 0, static_cast<off_t>(size), rel);
             finishFile(src->get(), dst->get(), st, rel);
             return;
         }
@@ -573,22 +609,6 @@ private:
             failOn(errno, "setting the times of", rel());
     }
 
-    static ssize_t readWrite(int src, int dst, off_t at, std::size_t chunk) {
-        thread_local std::unique_ptr<char[]> buffer(new char[kReadWriteBufferBytes]);
-        const ssize_t n =
-            retry([&] { return ::pread(src, buffer.get(), std::min(chunk, kReadWriteBufferBytes), at); });
-        if (n <= 0) return n;
-        for (ssize_t written = 0; written < n;) {
-            const ssize_t w = retry([&] {
-                return ::pwrite(dst, buffer.get() + written, static_cast<std::size_t>(n - written),
-                                at + written);
-            });
-            if (w < 0) return -1;
-            written += w;
-        }
-        return n;
-    }
-
     // Whether an extended attribute that could not be set is left out rather than failing the
     // move: one the destination file system cannot hold, and any security.* one the daemon may
     // not set (a label of a security module it does not run, say, without CAP_SYS_ADMIN).
@@ -638,8 +658,7 @@ private:
     SpaceGuard& space_;
     const unsigned threads_;
     const bool writeBackPerFile_;
-    std::atomic<CopyMethod> method_{CopyMethod::copyFileRange};
-    std::atomic<std::uint64_t> bytesCopied_{0};
+    FileData data_{context_, space_, options_.progress};
     std::atomic<std::uint64_t> entries_{0};
     HardLinkGroups links_{context_};
     WorkPool pool_;
