@@ -32,6 +32,9 @@ fail() {
     exit 1
 }
 service=com.kolvane.desktop.helper
+# The container's own folders and files are made as a system's are (a runner's umask 077 left
+# them unreadable to the container's D-Bus, and its boot never finished).
+umask 022
 scale=${KOLVANE_TEST_TIME_SCALE:-1}
 
 if [[ ${_KOLVANE_BOOT_STAGE:-} != inner ]]; then
