@@ -40,6 +40,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # a test writes nothing into the source tree
 import nbdcache  # noqa: E402
 
 APPS, HOME = "/Applications", "/home/alice"
