@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "Platform/Testing.h"
 #include "ServiceFixture.h"
 
 namespace HelperTest {

@@ -11,6 +11,7 @@
 
 #include "BenchSupport.h"
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 #include "TestSupport.h"
 
 namespace {
@@ -59,8 +60,7 @@ void chownSide(const std::string& where, const std::string& base, int repetition
         for (std::size_t t = 0; t < std::size(sharedCounts); ++t) {
             const uid_t uid = flip();
             sharedTable[t].push_back(seconds([&] {
-                Platform::chownTree(tree, uid, 20, allow,
-                                    {.threads = sharedCounts[t], .tablePerThread = false});
+                Platform::testing::chownTreeSharingTable(tree, uid, 20, allow, {.threads = sharedCounts[t]});
             }));
         }
     }
@@ -112,6 +112,11 @@ void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int rep
                            {.copyThreads = threads, .durability = durability, .writeBackPerFile = writeBack});
         };
     };
+    auto notDurable = [&](unsigned threads) {
+        return [&, threads] {
+            Platform::testing::moveNotDurable(source, destination, allow, {.copyThreads = threads});
+        };
+    };
     std::vector<Variant> variants = {
         {"mv (tmpfs -> disk)", [&] { shell("/bin/mv " + quoted(source) + " " + quoted(destination)); }},
         {"Platform::move, 1 thread, syncfs", ours(1, Durability::fileSystem, std::nullopt)},
@@ -128,8 +133,7 @@ void moveSide(const std::string& tmpfsBase, const std::string& diskBase, int rep
         variants.push_back(
             {"Platform::move, 16 threads, chosen", ours(16, Durability::automatic, std::nullopt)});
     if (allVariants) {
-        variants.push_back(
-            {"Platform::move, 8 threads, not made durable", ours(8, Durability::none, std::nullopt)});
+        variants.push_back({"Platform::move, 8 threads, not made durable", notDurable(8)});
         variants.push_back({"  1 thread, write-back per file", ours(1, Durability::fileSystem, true)});
         variants.push_back({"  4 threads, no write-back per file", ours(4, Durability::fileSystem, false)});
         variants.push_back({"  8 threads, no write-back per file", ours(8, Durability::fileSystem, false)});
@@ -185,10 +189,8 @@ void removalSide(const std::string& where, const std::string& sourceBase, const 
         tool.push_back(seconds([&] { shell("rm -rf " + quoted(source)); }));
         makeShape(shape, source);
         ::sync();
-        moves.push_back(seconds([&] {
-            Platform::move(source, destination, allow,
-                           {.copyThreads = 8, .durability = Platform::MoveOptions::Durability::none});
-        }));
+        moves.push_back(seconds(
+            [&] { Platform::testing::moveNotDurable(source, destination, allow, {.copyThreads = 8}); }));
         removals.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - removalStart).count());
         shell("rm -rf " + quoted(destination));

@@ -11,6 +11,7 @@
 #include "Internal.h"
 #include "Platform/FileOps.h"
 #include "Platform/Process.h"
+#include "Platform/Testing.h"
 #include "Walk.h"
 #include "WorkPool.h"
 
@@ -179,10 +180,8 @@ void walkPath(Shared& shared, const std::string& path, const Attr& attr, std::si
     walk.run(std::move(dir), attr, {}, depth);
 }
 
-}  // namespace
-
-void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& recheck,
-               const ChownOptions& options) {
+void chownTreeWith(const std::string& path, uid_t uid, gid_t gid, const Recheck& recheck,
+                   const ChownOptions& options, bool tablePerThread) {
     const std::string context = "chown " + path;
     (void)Process::raiseDescriptorLimit();
     PinnedParents pinned;
@@ -217,7 +216,7 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
     Shared shared{uid, gid, attr, options.progress,
                   detail::WorkPool(options.threads, options.entriesBeforeThreads)};
     // Opening the root itself this way shows whether the kernel (and its filter) allows it.
-    Fd rootDir(options.tablePerThread ? openBeneath(dir->get(), "") : -1);
+    Fd rootDir(tablePerThread ? openBeneath(dir->get(), "") : -1);
     if (rootDir) {
         shared.rootDir = rootDir.get();
         shared.byPath = true;
@@ -234,6 +233,18 @@ void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& rec
         detail::fail(ENAMETOOLONG, context,
                      "the bundle is deeper than " + std::to_string(detail::kMaxDepth) +
                          " levels; what lies below that was left as it was");
+}
+
+}  // namespace
+
+void chownTree(const std::string& path, uid_t uid, gid_t gid, const Recheck& recheck,
+               const ChownOptions& options) {
+    chownTreeWith(path, uid, gid, recheck, options, true);
+}
+
+void testing::chownTreeSharingTable(const std::string& path, uid_t uid, gid_t gid, const Recheck& recheck,
+                                    const ChownOptions& options) {
+    chownTreeWith(path, uid, gid, recheck, options, false);
 }
 
 }  // namespace Platform

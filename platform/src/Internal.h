@@ -15,6 +15,7 @@
 
 #include "Platform/Fd.h"
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 
 namespace Platform::detail {
 
@@ -74,8 +75,10 @@ bool sameInode(const struct stat& a, const struct stat& b);
 
 // Copies the item `name` of `srcDir` (already lstat-ed as `srcStat`) to a staging name in
 // `dstDir`, publishes it as `dstName` and removes the source. Used when rename gives EXDEV.
+// `durable` false: nothing is made durable (testing::moveNotDurable).
 void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcStat, int dstDir,
-                const std::string& dstName, const std::string& context, const MoveOptions& options);
+                const std::string& dstName, const std::string& context, const MoveOptions& options,
+                bool durable);
 
 // The test hook, if one is set (a single load when none is).
 extern std::atomic<const testing::Hook*> currentHook;

@@ -8,6 +8,7 @@
 #include "MoveNotes.h"
 #include "Platform/FileOps.h"
 #include "Platform/Process.h"
+#include "Platform/Testing.h"
 #include "Walk.h"
 
 namespace Platform {
@@ -61,10 +62,8 @@ void undoSwappedArrival(int srcDir, const std::string& srcName, int dstDir, cons
     (void)::renameat2(dstDir, dstName.c_str(), srcDir, srcName.c_str(), RENAME_NOREPLACE);
 }
 
-}  // namespace
-
-void move(const std::string& source, const std::string& destination, const Recheck& recheck,
-          const MoveOptions& options) {
+void moveWith(const std::string& source, const std::string& destination, const Recheck& recheck,
+              const MoveOptions& options, bool durable) {
     const std::string context = "mv " + source + " → " + destination;
     (void)Process::raiseDescriptorLimit();
     // What this user's stopped moves left, wherever: gone at the latest with their next move.
@@ -87,7 +86,7 @@ void move(const std::string& source, const std::string& destination, const Reche
         std::optional<detail::MoveNote> note;
         if (options.user)
             note.emplace(*options.user, detail::parentOf(destination), detail::parentOf(source));
-        detail::stagedMove(srcDir, srcName, before, dstDir, dstName, context, options);
+        detail::stagedMove(srcDir, srcName, before, dstDir, dstName, context, options, durable);
         return;
     }
 
@@ -112,6 +111,18 @@ void move(const std::string& source, const std::string& destination, const Reche
     }
     undoSwappedArrival(srcDir, srcName, dstDir, dstName, pinned.itemFd(source));
     fail(EAGAIN, context, "the item was replaced while it was being moved");
+}
+
+}  // namespace
+
+void move(const std::string& source, const std::string& destination, const Recheck& recheck,
+          const MoveOptions& options) {
+    moveWith(source, destination, recheck, options, true);
+}
+
+void testing::moveNotDurable(const std::string& source, const std::string& destination,
+                             const Recheck& recheck, const MoveOptions& options) {
+    moveWith(source, destination, recheck, options, false);
 }
 
 }  // namespace Platform

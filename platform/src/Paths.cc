@@ -11,6 +11,7 @@
 
 #include "Internal.h"
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 
 namespace Platform {
 

@@ -33,14 +33,16 @@ constexpr const char* kStagedName = "copy";
 // One move across file systems: what its steps share.
 struct StagedMove {
     StagedMove(int srcDirFd, const std::string& sourceName, const struct stat& sourceStat, int dstDirFd,
-               const std::string& destinationName, const std::string& what, const MoveOptions& moveOptions)
+               const std::string& destinationName, const std::string& what, const MoveOptions& moveOptions,
+               bool makeDurable)
         : srcDir(srcDirFd),
           srcName(sourceName),
           srcStat(sourceStat),
           dstDir(dstDirFd),
           dstName(destinationName),
           context(what),
-          options(moveOptions) {}
+          options(moveOptions),
+          durable(makeDurable) {}
 
     const int srcDir;
     const std::string& srcName;
@@ -49,6 +51,7 @@ struct StagedMove {
     const std::string& dstName;
     const std::string& context;
     const MoveOptions& options;
+    const bool durable;  // false only when a benchmark measures what durability costs
     const bool directory = S_ISDIR(srcStat.st_mode);
     const unsigned threads = options.copyThreads == 0 ? defaultThreads() : options.copyThreads;
 
@@ -180,6 +183,10 @@ void copy(StagedMove& move, Copier& copier) {
 // commit of the file system's own before it) keep the published name with only part of what
 // it names. One file: its fsync() is never slower than a syncfs() (measured: see BENCHMARKS.md).
 void makeDurable(StagedMove& move, Copier& copier) {
+    if (!move.durable) {
+        if (move.directory) copier.finishRoot(move.src.get(), move.staging.get(), move.srcAttr.st);
+        return;
+    }
     if (move.durability == Durability::automatic)
         move.durability = move.directory ? durabilityFor(copier.entriesCopied(), copier.bytesCopied())
                                          : Durability::ownEntries;
@@ -189,10 +196,9 @@ void makeDurable(StagedMove& move, Copier& copier) {
         // After the sync, whose reading of the directory would change its access time.
         copier.finishRoot(move.src.get(), move.staging.get(), move.srcAttr.st);
     }
-    const int synced = move.durability == Durability::fileSystem ? ::syncfs(move.staging.get())
-                       : move.durability == Durability::ownEntries
-                           ? retry([&] { return ::fsync(move.staging.get()); })
-                           : 0;
+    const int synced = move.durability == Durability::fileSystem
+                           ? ::syncfs(move.staging.get())
+                           : retry([&] { return ::fsync(move.staging.get()); });
     if (synced != 0) fail(errno, move.context, "the copy could not be made durable; the source is kept");
 }
 
@@ -236,7 +242,7 @@ void verify(const StagedMove& move) {
         fail(EAGAIN, move.context,
              "the destination changed while the bundle was published; the source is kept");
     // The copy is durable already (makeDurable): its name too now.
-    if (move.durability != Durability::none && retry([&] { return ::fsync(move.dstDir); }) != 0)
+    if (move.durable && retry([&] { return ::fsync(move.dstDir); }) != 0)
         fail(errno, move.context, "the copy could not be made durable; the source is kept");
 }
 
@@ -420,8 +426,9 @@ void enterRemoval(const StagedMove& move, std::uint64_t copied) {
 }  // namespace
 
 void stagedMove(int srcDir, const std::string& srcName, const struct stat& srcStat, int dstDir,
-                const std::string& dstName, const std::string& context, const MoveOptions& options) {
-    StagedMove move(srcDir, srcName, srcStat, dstDir, dstName, context, options);
+                const std::string& dstName, const std::string& context, const MoveOptions& options,
+                bool durable) {
+    StagedMove move(srcDir, srcName, srcStat, dstDir, dstName, context, options, durable);
     checkSource(move);
     // Nothing is copied that could not be finished: the source must be removable afterwards,
     // and the destination must have room for it above the margin left to everyone else.

@@ -15,6 +15,7 @@
 
 #include "CopyChecks.h"
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 #include "TestSupport.h"
 
 namespace {

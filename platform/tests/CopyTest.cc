@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 #include "TestSupport.h"
 
 namespace {

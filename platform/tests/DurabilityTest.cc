@@ -18,6 +18,7 @@
 #include <string>
 
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 #include "TestSupport.h"
 
 namespace {
@@ -106,13 +107,13 @@ TEST_F(Durable, TheCopyIsOnDiskBeforeItIsPublished) {
     struct Case {
         const char* label;
         Durability durability;
-        bool written;
+        bool written;  // false: the move that skips making the copy durable
     };
     const Case cases[] = {
         {"syncfs", Durability::fileSystem, true},
         {"fsync of each entry", Durability::ownEntries, true},
         {"chosen", Durability::automatic, true},
-        {"not made durable", Durability::none, false},
+        {"not made durable", Durability::automatic, false},
     };
     for (const bool tree : {true, false}) {
         for (const Case& c : cases) {
@@ -132,8 +133,12 @@ TEST_F(Durable, TheCopyIsOnDiskBeforeItIsPublished) {
                 if (moment == Platform::testing::Moment::beforeSourceRemoval)
                     unwritten = unwrittenPagesBelow(destination);
             });
-            Platform::move(source, destination, allow,
-                           {.copyThreads = 4, .durability = c.durability, .writeBackPerFile = false});
+            const Platform::MoveOptions options{
+                .copyThreads = 4, .durability = c.durability, .writeBackPerFile = false};
+            if (c.written)
+                Platform::move(source, destination, allow, options);
+            else
+                Platform::testing::moveNotDurable(source, destination, allow, options);
             Platform::testing::setHook({});
             ASSERT_TRUE(unwritten.has_value());
             ASSERT_TRUE(unwrittenWhenPublished.has_value());

@@ -1,5 +1,6 @@
 // Moves on one file system, touch, and the resolution of paths without links.
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 #include "TestSupport.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "Copier.h"
 #include "CopyChecks.h"
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 #include "SourceRecord.h"
 #include "TestSupport.h"
 

@@ -42,6 +42,7 @@
 #include "Harness.h"
 #include "KolvaneClient/Client.h"
 #include "Platform/FileOps.h"
+#include "Platform/Testing.h"
 #include "TestSupport.h"
 
 namespace {
@@ -350,8 +351,8 @@ void chownRow(Session& client, const std::string& where, const std::string& pare
 struct PhaseClock {
     std::vector<double> phases[3];
 
-    double timedMove(const std::string& source, const std::string& destination,
-                     Platform::MoveOptions options) {
+    double timedMove(const std::string& source, const std::string& destination, Platform::MoveOptions options,
+                     bool durable = true) {
         using Clock = std::chrono::steady_clock;
         using Phase = Platform::Progress::Phase;
         Platform::Progress progress;
@@ -369,7 +370,10 @@ struct PhaseClock {
         });
         const Clock::time_point start = Clock::now();
         try {
-            Platform::move(source, destination, allow, options);
+            if (durable)
+                Platform::move(source, destination, allow, options);
+            else
+                Platform::testing::moveNotDurable(source, destination, allow, options);
         } catch (...) {
             done = true;
             poller.join();
@@ -434,9 +438,7 @@ void moveRow(Session& client, const Shape& shape, int repetitions) {
          [&] { return durable.timedMove(source, destination, {.user = E2e::kAlice.uid}); }},
         {"floor: the same copy not made durable",
          [&] {
-             return notDurable.timedMove(
-                 source, destination,
-                 {.durability = Platform::MoveOptions::Durability::none, .user = E2e::kAlice.uid});
+             return notDurable.timedMove(source, destination, {.user = E2e::kAlice.uid}, /*durable=*/false);
          }},
         {"floor: dd conv=fsync of " + std::to_string(megabytes) + " MB",
          [&] {

@@ -95,7 +95,6 @@ struct MoveOptions {
         automatic,
         fileSystem,  // always the syncfs()
         ownEntries,  // always the fsync() of every file and directory of the copy
-        none,        // only for measuring what durability costs
     };
     Durability durability = Durability::automatic;
     // Start each copied file's write-back as soon as it is copied (sync_file_range, from the
@@ -117,10 +116,6 @@ struct ChownOptions {
     std::size_t entriesBeforeThreads = 100;
     // Counters to keep up to date while working, or none.
     Progress* progress = nullptr;
-    // Each helper thread works in a descriptor table of its own (directories are handed
-    // between threads by their path below the root, reopened and checked to be the same
-    // directory); off, all threads share the process's table and hand over descriptors.
-    bool tablePerThread = true;
 };
 
 // "mv": moves the item at `source` to `destination`, never replacing an existing item. Across
@@ -159,31 +154,5 @@ void removeMoveNotesIfEmpty();
 // "touch": sets the modification time of the item at `path` (not a link) to now, leaving the
 // access time. Throws OperationError.
 void touch(const std::string& path, const Recheck& recheck);
-
-namespace testing {
-// Resolves paths by the component-by-component walk instead of openat2 (its fallback).
-void useComponentWalk(bool on);
-
-// Moments between a check and the action it guards, where a test can change the tree.
-enum class Moment {
-    afterRecheck,         // any operation: its operands were pinned and checked again; it acts next
-    beforeRename,         // move: the source was examined; the rename comes next
-    afterRename,          // move on one file system: renamed; the check of what arrived is next
-    beforeCopy,           // move across file systems: the source is opened and checked again next
-    afterStaging,         // move across file systems: the staging item `name` was made; the copy is next
-    beforeFileData,       // move across file systems: the copy of the file `name` (below the bundle)
-                          // was made; its data is copied next
-    beforePublish,        // move across file systems: copied; the staged item is published next
-    beforeSourceRemoval,  // move across file systems: published and durable; the source goes next
-    copiedEntry,          // copy of a tree: the entry `name` (not a directory) was copied (a
-                          // large file's data may still be on its way)
-    chownEntry,           // chown walk: the entry `name` was read; it is opened next
-    removalEntry,         // removal of a tree: the entry `name` was read; it is opened or unlinked next
-};
-using Hook = std::function<void(Moment, std::string_view name)>;
-// Calls `hook` (from the thread that is working) at each moment; an empty one removes it.
-// Not to be changed while an operation runs.
-void setHook(Hook hook);
-}  // namespace testing
 
 }  // namespace Platform
