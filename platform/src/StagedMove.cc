@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -107,8 +108,9 @@ std::jthread countTotals(const StagedMove& move, SpaceGuard& space) {
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
         try {
             countInto(progress, space, dir, attr, std::move(stop));
-        } catch (...) {
-            // Totals stay unknown; the move does not depend on them.
+        } catch (const std::bad_alloc&) {
+            // No memory to spare for the count: totals stay unknown; the move does not depend
+            // on them.
         }
     };
     try {

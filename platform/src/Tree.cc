@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <system_error>
 
 #include "Internal.h"
 #include "ParallelWalk.h"
@@ -171,8 +173,10 @@ int removeContents(int dirFd, const Attr& attr, unsigned threads, SourceRecord* 
                 ParallelWalk<Unlinker> walk(unlinker, threads, Unlinker::kEntriesBeforeThreads);
                 unlinker.walk = &walk;
                 walk.run(std::move(first), attr);
-            } catch (...) {
-                // No threads or no memory to spare: the single walk does all of it.
+            } catch (const std::system_error&) {
+                // No threads to spare: the single walk does all of it.
+            } catch (const std::bad_alloc&) {
+                // No memory to spare: the single walk does all of it.
             }
         }
     }
