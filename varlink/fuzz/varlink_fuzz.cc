@@ -1,12 +1,7 @@
 // Fuzz target over the codec: framing, call decoding, reply decoding and re-encoding.
 // Besides not crashing, it checks that framing does not depend on how the stream is split,
 // that every encoder emits JSON the parser accepts, and that decoded batches survive a
-// round trip through the client's encoder unchanged.
-//
-//   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DKOLVANE_BUILD_FUZZERS=ON
-//   cmake --build build/fuzz --target varlink_fuzzer
-//   mkdir -p /tmp/corpus && cp varlink/fuzz/corpus/* /tmp/corpus/
-//   build/fuzz/varlink/fuzz/varlink_fuzzer -max_total_time=300 -max_len=65536 /tmp/corpus
+// round trip through the client's encoder unchanged. How to build and run it: docs/testing.md.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
