@@ -322,6 +322,12 @@ std::vector<std::string> checkBundle(const World& world, const Bundle& before, c
     std::size_t lastConfirmed = 0;
     for (std::size_t i = 0; i < records.size(); ++i)
         if (records[i].status == Status::confirmed) lastConfirmed = i + 1;
+    if (expect.copyOfSource) {
+        if (!matchesPrefix(before, records, was, now, 0))
+            problems.push_back("the copy beside its source is no copy of the source at any moment:" +
+                               differences(was, now));
+        return problems;
+    }
     if (expect.keptAnswer) {
         // The copy shows what it read, some prefix of the changes.
         if (!matchesPrefix(before, records, was, now, 0))

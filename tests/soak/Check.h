@@ -22,6 +22,9 @@ struct Expect {
     // view at the source's place: this remainder (null when none was found).
     const Tree* kept = nullptr;
     bool keptAnswer = false;
+    // The published copy of a move cut between publishing it and putting its source out of
+    // sight: it shows what the copy read, some prefix of the changes, confirmed or not.
+    bool copyOfSource = false;
 };
 
 // Empty when `found` is `before` with a prefix of `records` applied (every confirmed one

@@ -642,8 +642,10 @@ struct Soaker {
     double lastSpan = 0.05, killSpan = 0.02;
     struct {
         long batches = 0, operations = 0, refused = 0, failed = 0, cut = 0, kills = 0, writes = 0,
-             confirmed = 0, leftovers = 0, restarts = 0;
+             confirmed = 0, leftovers = 0, restarts = 0, beside = 0;
     } count;
+    // Copies found beside their sources this round and removed, as their users would.
+    std::set<std::string> dropped;
     std::string roundLog;
     // Bundles that their writers change while they are copied this round: such a copy may be
     // discarded ("the source changed during the move").
@@ -773,12 +775,16 @@ struct Soaker {
         if (op.kind == 'm' && (s.view.items.count(op.b) || s.view.isLink(op.b)))
             return open ? Pred::either : Pred::fail;
         if (modelCheck(world, p.user, op, s.view)) return open ? Pred::either : Pred::fail;
-        const bool across =
-            op.kind == 'm' && World::fileSystemOf(parentOf(op.a)) != World::fileSystemOf(parentOf(op.b));
+        const bool across = copies(op);
         if (across && world.bundles.at(src->second).foreign >= 0)
             return Pred::fail;  // a copy would hand over another user's file
         if (across && raced.count(src->second)) return Pred::either;
         return open ? Pred::either : Pred::succeed;
+    }
+
+    // A move between file systems: a copy, then the source put out of sight.
+    static bool copies(const Op& op) {
+        return op.kind == 'm' && World::fileSystemOf(parentOf(op.a)) != World::fileSystemOf(parentOf(op.b));
     }
 
     void doOp(const Op& op, Sim& s, Done how) const {
@@ -824,13 +830,26 @@ struct Soaker {
         }
         if (cut && done < p.ops.size() && p.ops[done].kind != 'm' && s.at.count(p.ops[done].a))
             doOp(p.ops[done], s, Done::perhaps);
+        // A copying move cut after its copy was published and before its source was out of
+        // sight leaves the bundle whole in both places; the user removes one of the two.
+        std::string besideId, besideAt;
+        if (cut && done < p.ops.size() && copies(p.ops[done]) && s.at.count(p.ops[done].a)) {
+            besideId = s.at.at(p.ops[done].a);
+            besideAt = p.ops[done].b;
+        }
         for (const auto& [id, b] : world.bundles) {
             if (b.owner != p.user) continue;
             const std::string& want = s.where[id];
             const auto it = found.find(id);
             std::vector<std::string> places;
+            const Tree* beside = nullptr;
             if (it != found.end())
-                for (const auto& [path, tree] : it->second) places.push_back(path);
+                for (const auto& [path, tree] : it->second) {
+                    if (id == besideId && path == besideAt && it->second.size() == 2)
+                        beside = &tree;
+                    else
+                        places.push_back(path);
+                }
             if (places.empty()) {
                 problems.push_back(id + " is lost: expected at " + want);
                 continue;
@@ -860,10 +879,21 @@ struct Soaker {
                 }
             }
             const auto rec = records.find(id);
-            for (const std::string& problem :
-                 checkBundle(world, b, it->second[0].second,
-                             rec == records.end() ? std::vector<Record>{} : rec->second, e))
+            const std::vector<Record> none;
+            const std::vector<Record>& changes = rec == records.end() ? none : rec->second;
+            const Tree* tree = nullptr;
+            for (const auto& [path, t] : it->second)
+                if (path == want) tree = &t;
+            for (const std::string& problem : checkBundle(world, b, *tree, changes, e))
                 problems.push_back(id + " at " + want + ": " + problem);
+            if (beside) {
+                Expect copy = e;
+                copy.copyOfSource = true;
+                if (touchedByOthers.count(besideAt)) copy.touch = Done::perhaps;
+                for (const std::string& problem : checkBundle(world, b, *beside, changes, copy))
+                    problems.push_back(id + " at " + besideAt + " (beside its source): " + problem);
+                consumed.insert(besideAt);
+            }
         }
         return problems;
     }
@@ -972,6 +1002,7 @@ struct Soaker {
     void runRound() {
         ++round;
         roundLog.clear();
+        dropped.clear();
         const int64_t startNs = wallNs();
         // A round that kills the daemon; unless kills may hit copies, its moves are renames.
         const bool kill = std::uniform_real_distribution<double>(0, 1)(random) < options.killChance;
@@ -1225,9 +1256,13 @@ struct Soaker {
         for (auto& [id, b] : world.bundles) {
             if (broken.count(id)) continue;
             const auto it = found.find(id);
-            if (it != found.end() && it->second.size() == 1) {
-                b.path = it->second[0].first;
-                b.tree = it->second[0].second;
+            if (it == found.end()) continue;
+            std::vector<const std::pair<std::string, Tree>*> left;
+            for (const auto& place : it->second)
+                if (!dropped.count(place.first)) left.push_back(&place);
+            if (left.size() == 1) {
+                b.path = left[0]->first;
+                b.tree = left[0]->second;
             }
         }
         universe.maintain();
@@ -1294,7 +1329,14 @@ struct Soaker {
             const auto problems = fate(p, c, found, records, startNs, byOthers, contended, consumed);
             if (problems.empty()) {
                 matched = true;
-                for (const std::string& path : consumed) remnants.erase(path), removeTree(path);
+                for (const std::string& path : consumed) {
+                    // A remainder kept at the source's place, or a copy beside its source.
+                    if (!remnants.erase(path)) {
+                        ++count.beside;
+                        dropped.insert(path);
+                    }
+                    removeTree(path);
+                }
                 break;
             }
             if (seen.size() < 6) {
@@ -1347,12 +1389,10 @@ struct Soaker {
             "kolvane_soak %s: seed %llu, %d rounds, %ld batches with %ld operations (%ld refused, %ld "
             "failed, %ld cut "
             "by a kill), %ld kills of the daemon while batches ran, %ld writes by the users (%ld confirmed), "
-            "%ld "
-            "staging items "
-            "seen, violations: %d\n",
+            "%ld staging items seen, %ld bundles whole in both places after a kill, violations: %d\n",
             what, static_cast<unsigned long long>(options.seed), round, count.batches, count.operations,
             count.refused, count.failed, count.cut, count.kills, count.writes, count.confirmed,
-            count.leftovers, violations);
+            count.leftovers, count.beside, violations);
         std::fflush(stdout);
     }
 };
