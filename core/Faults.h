@@ -8,8 +8,8 @@
 
 namespace Helper {
 
-// "<service>: <what>"; the same text again right after is not repeated (a fault that recurs
-// for every new connection says so once). Any thread.
+// "<service>: <what>", by Platform::sayFault (the front says its own as "<service> front").
+// Any thread.
 void sayFault(std::string_view what) noexcept;
 
 }  // namespace Helper

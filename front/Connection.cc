@@ -4,10 +4,15 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "HelperShared/HelperIDs.h"
+#include "Platform/Faults.h"
 #include "front/ReplyStream.h"
 #include "front/ServerConnection.h"
 
@@ -17,6 +22,21 @@ namespace {
 
 // One recvmsg at most; a message may span many of them (up to Varlink::kMaxMessageBytes).
 constexpr std::size_t kReceiveChunkBytes = 64 * 1024;
+
+const std::string kFront = std::string(HelperShared::HelperIDs::machService) + " front";
+
+// Says the exception being handled, with what it ended; called from a handler.
+void sayFault(const char* ended) noexcept {
+    char text[512];
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        std::snprintf(text, sizeof text, "%s: %s", ended, e.what());
+    } catch (...) {
+        std::snprintf(text, sizeof text, "%s: an unknown fault", ended);
+    }
+    Platform::sayFault(kFront, text);
+}
 
 }  // namespace
 
@@ -104,8 +124,8 @@ void ServerConnection::serve() {
             }
         }
     } catch (...) {
-        // Out of memory or a fault in the exported object: this connection ends, the
-        // daemon and its other connections go on.
+        // Out of memory, say: this connection ends, the front and its other connections go on.
+        sayFault("a connection ended on a fault");
     }
 }
 
@@ -189,6 +209,7 @@ bool ServerConnection::deliver(Varlink::Call call) {
                 [replies](std::string version) { replies->finish(Varlink::encodeVersionReply(version)); });
         }
     } catch (...) {
+        sayFault("a connection ended on a fault of its call");
         threw = true;
     }
     // From here on a late reply is ignored: it could only interleave with later replies.

@@ -207,6 +207,7 @@ TEST(TransportDelivery, ObjectThatBreaksTheReplyContract) {
         Server server;
         server.admission().service = std::make_shared<FakeService>(row.behaviour);
         Platform::Fd fd = connectVerified(server.path());
+        testing::internal::CaptureStderr();
         ASSERT_TRUE(sendAll(fd.get(), runCall({{"one"}}) + runCall({{"two"}})));
         if (row.answered) {
             // The second call of a reply is dropped: each request still gets its own answer.
@@ -217,6 +218,14 @@ TEST(TransportDelivery, ObjectThatBreaksTheReplyContract) {
             EXPECT_TRUE(closedByServer(fd.get()));
             EXPECT_EQ(1u, server.admission().service->batches().size());
         }
+        // A fault is said where the journal keeps it, not swallowed.
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(
+            row.behaviour == FakeService::Behaviour::Throw
+                ? "com.kolvane.desktop.helper front: a connection ended on a fault of its call: fault in "
+                  "the exported object\n"
+                : "",
+            said);
     }
 }
 
