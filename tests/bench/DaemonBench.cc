@@ -7,7 +7,8 @@
 //   - moves tmpfs -> disk against `mv`, against the same copy in this process not made durable,
 //     and against `dd conv=fsync` of one file of the same size (the durable write of its bytes);
 //   - the install batch (move, chown, touch of 1,001 entries) against `sh -c` of the same lines;
-//   - the Version round trip; the daemon's resident memory once everything ran.
+//   - the Version round trip, and the same with the client and the user's front held on one
+//     CPU (no wake-up of another CPU timed); the daemon's resident memory once everything ran.
 //
 // Runs as root inside tests/sandbox/sandbox.sh (see --help). The disk rows work in a scratch
 // folder on the disk below /var/tmp, bound over /Applications for the daemon, and removed at
@@ -15,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -177,6 +179,7 @@ public:
     double version(long count) { return ask("V " + std::to_string(count) + "\n"); }
     // The median of `count` first Version replies of new connections.
     double firstReply(long count) { return ask("F " + std::to_string(count) + "\n"); }
+    pid_t pid() const { return child_->pid(); }
 
 private:
     double ask(const std::string& request) {
@@ -213,6 +216,7 @@ public:
         return note(client_->firstReply(count));
     }
     pid_t pid() const { return daemon_->pid(); }
+    pid_t clientPid() const { return client_->pid(); }
     // A new daemon process (as socket activation starts one after an idle exit) and a new
     // client, which makes its one Version call before the next request is timed.
     void restart() {
@@ -516,6 +520,34 @@ void batchRow(Session& client, int repetitions) {
     shell("rm -rf " + quoted(made));
 }
 
+// The processes `pid`'s threads started (the daemon's: the users' fronts).
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return children;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/children");
+        for (pid_t child; in >> child;) children.push_back(child);
+    }
+    ::closedir(dir);
+    return children;
+}
+
+// Every thread of `pid` may run only on `cpus` (threads it starts later inherit that).
+void confineTo(pid_t pid, const cpu_set_t& cpus) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) fail("list the threads of " + std::to_string(pid));
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        if (::sched_setaffinity(std::atoi(entry->d_name), sizeof cpus, &cpus) != 0 && errno != ESRCH)
+            fail(std::string("sched_setaffinity: ") + std::strerror(errno));
+    }
+    ::closedir(dir);
+}
+
 void versionRow(Session& client, int repetitions) {
     std::vector<Variant> variants = {
         {"daemon: Version (open connection)", [&] { return client.version(1000); }}};
@@ -524,7 +556,37 @@ void versionRow(Session& client, int repetitions) {
         variants, repetitions, [](std::size_t) {}, [](std::size_t) {});
     std::printf("\nVersion round trip (median of %d runs of the median of 1,000 calls; load average %s)\n",
                 repetitions, load.c_str());
-    std::printf("  %-52s %10.1f us\n", variants[0].label.c_str(), median(s.times[0]) * 1e6);
+    const auto [lo, hi] = std::minmax_element(s.times[0].begin(), s.times[0].end());
+    std::printf("  %-52s %10.1f us  (%.1f-%.1f)\n", variants[0].label.c_str(), median(s.times[0]) * 1e6,
+                *lo * 1e6, *hi * 1e6);
+
+    // The same with the client and the process that answers it (the user's front; a daemon
+    // without fronts answers itself) held on one CPU, after the samples above. Those mix round
+    // trips on one CPU with round trips in which each message waits for another CPU to wake
+    // (an idle virtual CPU halts), in shares that follow where the scheduler happens to put
+    // the two, so their median moves by more than a build changes. Here no message waits for a
+    // wake-up: what is timed is the code's own work and two context switches.
+    cpu_set_t all;
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) fail("sched_getaffinity");
+    int last = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) last = cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    std::vector<pid_t> answering = childrenOf(client.pid());
+    if (answering.empty()) answering.push_back(client.pid());
+    answering.push_back(client.clientPid());
+    for (const pid_t pid : answering) confineTo(pid, one);
+    std::vector<Variant> pinned = {
+        {"daemon: Version, client and front on one CPU", [&] { return client.version(1000); }}};
+    const Samples p = sample(
+        pinned, repetitions, [](std::size_t) {}, [](std::size_t) {});
+    for (const pid_t pid : answering) confineTo(pid, all);
+    const auto [plo, phi] = std::minmax_element(p.times[0].begin(), p.times[0].end());
+    std::printf("  %-52s %10.1f us  (%.1f-%.1f; CPU %d)\n", pinned[0].label.c_str(), median(p.times[0]) * 1e6,
+                *plo * 1e6, *phi * 1e6, last);
+    std::fflush(stdout);
 }
 
 void firstReplyRow(Session& client, int repetitions) {
