@@ -5,20 +5,12 @@
 // first, then the amounts, the bar, the time left) instead of cutting them.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -27,128 +19,10 @@
 #include <vector>
 
 #include "KolvaneClient/Client.h"
+#include "Rate.h"
+#include "Writeback.h"
 
 namespace Kolvanectl {
-
-// The kernel's figures of the writing to disk of what is copied into a folder: what waits to
-// be written, machine-wide (dirty or under writeback), and how much the folder's disk has
-// written since boot (the machine's disks together when the folder's is not known), in bytes.
-// `memoryOnly`: the folder's file system keeps its data in memory (tmpfs, ramfs), so nothing
-// is written to a disk.
-struct Writeback {
-    std::uint64_t waiting = 0;
-    std::uint64_t written = 0;
-    bool memoryOnly = false;
-};
-
-namespace detail {
-
-// Sectors written by the block device `dev` since boot (the seventh field of its stat file),
-// in bytes; nullopt for a device without one (overlayfs, btrfs: an anonymous device).
-inline std::optional<std::uint64_t> deviceWritten(dev_t dev) {
-    std::ifstream in("/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) +
-                     "/stat");
-    std::array<std::uint64_t, 7> fields{};
-    for (std::uint64_t& field : fields) {
-        if (!(in >> field)) return std::nullopt;
-    }
-    return fields[6] * 512;
-}
-
-}  // namespace detail
-
-// From statfs(2), /sys/dev/block and /proc/vmstat (readable by everyone); nullopt when they
-// cannot be read.
-inline std::optional<Writeback> readWriteback(const std::string& folder) {
-    constexpr long kTmpfsMagic = 0x01021994;
-    constexpr long kRamfsMagic = 0x858458f6;
-    Writeback figures;
-    struct statfs fs {};
-    if (::statfs(folder.c_str(), &fs) == 0 && (fs.f_type == kTmpfsMagic || fs.f_type == kRamfsMagic)) {
-        figures.memoryOnly = true;
-        return figures;
-    }
-    std::ifstream in("/proc/vmstat");
-    if (!in) return std::nullopt;
-    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    int seen = 0;
-    std::string key;
-    std::uint64_t pages = 0;
-    while (in >> key >> pages) {
-        if (key == "nr_dirty" || key == "nr_writeback") {
-            figures.waiting += pages * page;
-            ++seen;
-        } else if (key == "nr_written") {
-            figures.written = pages * page;
-            ++seen;
-        }
-    }
-    if (seen != 3) return std::nullopt;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (const std::optional<std::uint64_t> written = detail::deviceWritten(st.st_dev))
-            figures.written = *written;
-    }
-    return figures;
-}
-
-// A rate that follows a count's course: smoothed over the last seconds, and never below the
-// average since the count began (a pause, or other programs on the same disk, may slow the
-// last seconds; the time left it gives stays within what the whole course so far says).
-class Rate {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    // Seconds over which the rate is smoothed, and before which it is not known.
-    static constexpr double kSmoothing = 2.0;
-    static constexpr double kFirstAfter = 0.5;
-
-    void add(std::uint64_t count, Clock::time_point now) {
-        if (!start_) {
-            start_ = {count, now};
-            last_ = {count, now};
-            return;
-        }
-        const double since = seconds(now, start_->time);
-        const double step = seconds(now, last_.time);
-        if (count < last_.count || step <= 0) return;
-        if (since >= kFirstAfter) {
-            average_ = static_cast<double>(count - start_->count) / since;
-            const double instant = static_cast<double>(count - last_.count) / step;
-            if (!smoothed_)
-                smoothed_ = *average_;
-            else
-                *smoothed_ += (1 - std::exp(-step / kSmoothing)) * (instant - *smoothed_);
-        }
-        last_ = {count, now};
-    }
-
-    // Per second; nullopt until kFirstAfter seconds have passed.
-    std::optional<double> perSecond() const {
-        if (!smoothed_) return std::nullopt;
-        return std::max(*smoothed_, *average_);
-    }
-    // Seconds for `left` more; nullopt while nothing is known.
-    std::optional<double> secondsFor(double left) const {
-        if (left <= 0) return 0.0;
-        const std::optional<double> rate = perSecond();
-        if (!rate || *rate <= 0) return std::nullopt;
-        return left / *rate;
-    }
-
-private:
-    struct Point {
-        std::uint64_t count;
-        Clock::time_point time;
-    };
-    static double seconds(Clock::time_point a, Clock::time_point b) {
-        return std::chrono::duration<double>(a - b).count();
-    }
-    std::optional<Point> start_;
-    Point last_{};
-    std::optional<double> smoothed_;
-    std::optional<double> average_;
-};
 
 class ProgressBar {
 public:

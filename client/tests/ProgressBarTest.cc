@@ -21,6 +21,7 @@
 #include "ForEveryone.h"
 #include "HelperShared/HelperIDs.h"
 #include "ProgressBar.h"
+#include "Writeback.h"
 
 extern char** environ;
 
