@@ -7,12 +7,12 @@
 #include <climits>
 #include <memory>
 
+#include "DepthFirst.h"
 #include "Durability.h"
 #include "Internal.h"
 #include "Platform/FileOps.h"
 #include "Platform/Process.h"
 #include "Platform/Testing.h"
-#include "Walk.h"
 #include "WorkPool.h"
 
 namespace Platform {

@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "CopyChecks.h"
+#include "DepthFirst.h"
+#include "Internal.h"
 #include "WorkPool.h"
 
 namespace Platform::detail {

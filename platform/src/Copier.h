@@ -9,10 +9,10 @@
 #include <stop_token>
 #include <string>
 
+#include "Attr.h"
 #include "Platform/Fd.h"
 #include "Platform/FileOps.h"
 #include "SourceRecord.h"
-#include "Walk.h"
 
 namespace Platform::detail {
 

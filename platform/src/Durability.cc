@@ -13,6 +13,8 @@
 #include <cstring>
 #include <optional>
 
+#include "DepthFirst.h"
+#include "Internal.h"
 #include "ParallelWalk.h"
 
 namespace Platform::detail {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "Attr.h"
 #include "Platform/Fd.h"
 #include "Platform/FileOps.h"
-#include "Walk.h"
 
 namespace Platform::detail {
 

@@ -9,7 +9,6 @@
 #include "Platform/FileOps.h"
 #include "Platform/Process.h"
 #include "Platform/Testing.h"
-#include "Walk.h"
 
 namespace Platform {
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "DirReader.h"
 #include "Internal.h"
 #include "Platform/FileOps.h"
 #include "Staging.h"

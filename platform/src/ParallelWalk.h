@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "Walk.h"
+#include "DepthFirst.h"
 #include "WorkPool.h"
 
 namespace Platform::detail {

@@ -9,6 +9,8 @@
 #include <climits>
 #include <thread>
 
+#include "DepthFirst.h"
+#include "Internal.h"
 #include "ParallelWalk.h"
 
 namespace Platform::detail {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Walk.h"
+#include "Attr.h"
 
 namespace Platform::detail {
 

@@ -16,12 +16,12 @@
 
 #include "Copier.h"
 #include "CopyChecks.h"
+#include "DepthFirst.h"
 #include "Durability.h"
 #include "Internal.h"
 #include "Platform/Process.h"
 #include "SourceRecord.h"
 #include "Staging.h"
-#include "Walk.h"
 
 namespace Platform::detail {
 

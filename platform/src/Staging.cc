@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "DepthFirst.h"
+#include "DirReader.h"
+#include "Internal.h"
+
 namespace Platform::detail {
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "Attr.h"
 #include "Platform/Fd.h"
-#include "Walk.h"
 
 namespace Platform::detail {
 

@@ -7,10 +7,10 @@
 #include <new>
 #include <system_error>
 
+#include "DepthFirst.h"
 #include "Internal.h"
 #include "ParallelWalk.h"
 #include "SourceRecord.h"
-#include "Walk.h"
 
 namespace Platform::detail {
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "DepthFirst.h"
 #include "Platform/FileOps.h"
 #include "TestSupport.h"
-#include "Walk.h"
 
 namespace {
 

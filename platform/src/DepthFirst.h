@@ -5,55 +5,20 @@
 // comes back to it, and used only if it is still the very directory that was left.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cstdint>
-#include <memory>
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Internal.h"
+#include "Attr.h"
+#include "DirReader.h"
 #include "Platform/Fd.h"
 
 namespace Platform::detail {
-
-// What statx says about an item, with the mount it is on: on overlayfs the device numbers of
-// directories and regular files differ, so "the same file system" is decided by the mount.
-struct Attr {
-    struct stat st {};
-    std::uint64_t mount = 0;
-    bool hasMount = false;
-    bool locked = false;  // immutable or append-only (chattr +i, +a): it may not be removed
-};
-
-// Returns 0 or an errno. `flags` as for statx (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH).
-int attrAt(int dirFd, const char* name, int flags, Attr& out);
-// Of an open descriptor (O_PATH ones included), never following a link.
-inline int attrOf(int fd, Attr& out) { return attrAt(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, out); }
-// Same mount (or, on a kernel that does not say, the same device).
-bool sameMount(const Attr& a, const Attr& b);
-// Same inode on the same mount.
-bool sameItem(const Attr& a, const Attr& b);
-
-// The entries of one directory (without "." and ".."), read with getdents64 into a buffer of
-// kDirBufferBytes; release() frees the buffer, and the next read seeks back to the entry
-// after the last one returned.
-class DirReader {
-public:
-    static constexpr std::size_t kDirBufferBytes = 32 * 1024;
-    // 1 with `name` (valid until the next call) and `type` (DT_*) set, 0 at the end, or -errno.
-    int next(int fd, std::string_view& name, unsigned char& type);
-    void release();
-
-private:
-    std::unique_ptr<char[]> buffer_;
-    long filled_ = 0;
-    long at_ = 0;
-    std::int64_t resume_ = 0;  // getdents offset after the last entry returned
-    bool positioned_ = false;  // the descriptor's offset is where reading goes on
-};
 
 // Levels whose descriptors stay open; above them a level keeps only what reopens it.
 constexpr std::size_t kOpenLevels = 32;
