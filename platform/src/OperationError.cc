@@ -1,8 +1,10 @@
+// OperationError, and the one way the file operations throw it.
+
 #include <cstring>
 #include <string>
 
 #include "Internal.h"
-#include "Platform/FileOps.h"
+#include "Platform/OperationError.h"
 
 namespace Platform {
 
