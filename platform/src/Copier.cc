@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/sendfile.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,13 +15,12 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "CopyChecks.h"
 #include "DepthFirst.h"
+#include "FileData.h"
+#include "HardLinkGroups.h"
 #include "Internal.h"
 #include "WorkPool.h"
 
@@ -30,245 +28,13 @@ namespace Platform::detail {
 
 namespace {
 
-// The most bytes one call copies: large enough to keep system calls few, small enough that
-// a failing destination is noticed soon.
-constexpr std::size_t kCopyChunkBytes = 8 * 1024 * 1024;
-constexpr std::size_t kReadWriteBufferBytes = 256 * 1024;
 constexpr std::size_t kBytesPerUnit = 64 * 1024;
-// Files with names still to be met (each holds a descriptor of its copy until they are).
-constexpr std::size_t kMaxOpenLinkGroups = 4096;
 // Files of at least this size are copied by whichever thread is free.
 constexpr std::size_t kFileJobBytes = 256 * 1024;
 // Files of at least this size are copied in ranges of kRangeBytes by several threads at once
 // (4 MiB ranges measured a few percent faster than 8 MiB for one file of 100 MB or 1 GB).
 constexpr std::size_t kRangedFileBytes = 32 * 1024 * 1024;
 constexpr std::size_t kRangeBytes = 4 * 1024 * 1024;
-
-enum class CopyMethod { copyFileRange, sendFile, readWrite };
-
-bool unsupported(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// "<context>: <what> <rel>: <error>", naming the entry of the bundle at fault (the bundle itself
-// when `rel` is empty).
-[[noreturn]] void failOnEntry(int err, const std::string& context, std::string_view what,
-                              const std::string& rel) {
-    std::string note(what);
-    note += ' ';
-    note += rel.empty() ? "the bundle" : rel;
-    fail(err, context, note);
-}
-
-// The data of files, dense or with holes: copied span by span with the fastest call the file
-// systems take (copy_file_range, else sendfile, else read and write, found out once for the
-// whole copy), each span's space taken from the guard first, the bytes counted for the progress.
-// Thread-safe; failures throw OperationError.
-class FileData {
-public:
-    FileData(const std::string& context, SpaceGuard& space, Progress* progress)
-        : context_(context), space_(space), progress_(progress) {}
-
-    // Where data goes: the copy itself when one thread writes it, or else, for sendfile (which
-    // writes at the descriptor's position), an open file description of the caller's own.
-    struct Target {
-        int dst;
-        bool exclusive;
-        Fd own{};
-        off_t position = 0;
-    };
-
-private:
-    // The descriptor that sendfile writes through, positioned at `at`.
-    int positionedAt(Target& target, off_t at, const std::string& rel) {
-        int fd = target.dst;
-        if (!target.exclusive) {
-            if (!target.own) {
-                target.own.reset(
-                    retry([&] { return ::open(procPath(target.dst).c_str(), O_WRONLY | O_CLOEXEC); }));
-                if (!target.own) failOnEntry(errno, context_, "opening the copy of", rel);
-                target.position = 0;
-            }
-            fd = target.own.get();
-        }
-        if (target.position != at) {
-            if (::lseek(fd, at, SEEK_SET) != at) failOnEntry(errno, context_, "copying the data of", rel);
-            target.position = at;
-        }
-        return fd;
-    }
-
-    // Copies the bytes [start, end) of `src` to the same place in the copy, in calls of at most
-    // kCopyChunkBytes (fewer near the destination's margin), each taken from the space guard
-    // first. Returns the bytes copied: fewer when the file shrank.
-    std::size_t copySpan(int src, Target& target, off_t start, off_t end, const std::string& rel) {
-        off_t at = start;
-        while (at < end) {
-            const std::size_t want =
-                space_.chunk(std::min(static_cast<std::size_t>(end - at), kCopyChunkBytes));
-            space_.take(want);
-            ssize_t n = -1;
-            const CopyMethod method = method_.load(std::memory_order_relaxed);
-            if (method == CopyMethod::copyFileRange) {
-                off_t in = at;
-                off_t out = at;
-                n = retry([&] { return ::copy_file_range(src, &in, target.dst, &out, want, 0); });
-                if (n < 0 && unsupported(errno) && at == start) {
-                    method_.store(CopyMethod::sendFile, std::memory_order_relaxed);
-                    continue;
-                }
-            } else if (method == CopyMethod::sendFile) {
-                const int fd = positionedAt(target, at, rel);
-                off_t in = at;
-                n = retry([&] { return ::sendfile(fd, src, &in, want); });
-                if (n < 0 && unsupported(errno) && at == start) {
-                    method_.store(CopyMethod::readWrite, std::memory_order_relaxed);
-                    continue;
-                }
-                if (n > 0) target.position += n;
-            } else {
-                n = readWrite(src, target.dst, at, want);
-            }
-            if (n < 0) failOnEntry(errno, context_, "copying the data of", rel);
-            if (n == 0) break;  // the file shrank
-            at += n;
-        }
-        return static_cast<std::size_t>(at - start);
-    }
-
-public:
-    // Copies the data of [start, end) of a file: a dense file in one span, one with holes data
-    // span by data span (SEEK_DATA, SEEK_HOLE), so the holes stay holes.
-    void copy(int src, Target& target, bool holes, off_t start, off_t end, const std::string& rel) {
-        if (!holes) {
-            countBytes(copySpan(src, target, start, end, rel));
-            return;
-        }
-        std::size_t copied = 0;
-        off_t at = start;
-        while (at < end) {
-            off_t data = ::lseek(src, at, SEEK_DATA);
-            if (data < 0) {
-                if (errno == ENXIO) break;  // nothing but holes up to the end of the file
-                failOnEntry(errno, context_, "reading the holes of", rel);
-            }
-            if (data >= end) break;
-            off_t hole = ::lseek(src, data, SEEK_HOLE);
-            if (hole < 0) failOnEntry(errno, context_, "reading the holes of", rel);
-            hole = std::min(hole, end);
-            const std::size_t n = copySpan(src, target, data, hole, rel);
-            copied += n;
-            if (n < static_cast<std::size_t>(hole - data)) break;  // the file shrank
-            at = hole;
-        }
-        countBytes(copied, static_cast<std::size_t>(end - start) -
-                               std::min(copied, static_cast<std::size_t>(end - start)));
-    }
-
-    std::uint64_t bytesCopied() const { return bytesCopied_.load(std::memory_order_relaxed); }
-
-    // `bytes` of data written; `holes` bytes of holes passed over count only for progress.
-    void countBytes(std::size_t bytes, std::size_t holes = 0) {
-        bytesCopied_.fetch_add(bytes, std::memory_order_relaxed);
-        if (progress_ != nullptr) progress_->bytesDone.fetch_add(bytes + holes, std::memory_order_relaxed);
-    }
-
-private:
-    static ssize_t readWrite(int src, int dst, off_t at, std::size_t chunk) {
-        thread_local std::unique_ptr<char[]> buffer(new char[kReadWriteBufferBytes]);
-        const ssize_t n =
-            retry([&] { return ::pread(src, buffer.get(), std::min(chunk, kReadWriteBufferBytes), at); });
-        if (n <= 0) return n;
-        for (ssize_t written = 0; written < n;) {
-            const ssize_t w = retry([&] {
-                return ::pwrite(dst, buffer.get() + written, static_cast<std::size_t>(n - written),
-                                at + written);
-            });
-            if (w < 0) return -1;
-            written += w;
-        }
-        return n;
-    }
-
-    const std::string& context_;
-    SpaceGuard& space_;
-    Progress* const progress_;
-    std::atomic<CopyMethod> method_{CopyMethod::copyFileRange};
-    std::atomic<std::uint64_t> bytesCopied_{0};
-};
-
-// The hard-link groups of a copy: a file of several names inside the bundle is copied once and
-// its other names linked to that copy, so it stays one inode with several names; a file with
-// names outside the bundle is found at the end. Each file is counted by its identity over the
-// whole copy, each of its names (its directory's identity and the name) once, however often it
-// is met. Thread-safe; failures throw OperationError.
-class HardLinkGroups {
-public:
-    explicit HardLinkGroups(const std::string& context) : context_(context) {}
-
-    // Links `name` in `dstDir` to the copy already made of the file `st` describes; false when
-    // none has been made yet.
-    bool linkToEarlierCopy(int dstDir, const std::string& name, const struct stat& st, std::uint64_t nameKey,
-                           const std::string& rel) {
-        std::lock_guard lock(mutex_);
-        auto found = groups_.find({st.st_dev, st.st_ino});
-        if (found == groups_.end()) return false;
-        Group& group = found->second;
-        if (::linkat(AT_FDCWD, procPath(group.copy.get()).c_str(), dstDir, name.c_str(), AT_SYMLINK_FOLLOW) !=
-            0)
-            failOnEntry(errno, context_, "linking", rel);
-        group.names.insert(nameKey);
-        if (group.names.size() >= group.links) groups_.erase(found);  // every name is inside
-        return true;
-    }
-
-    // The first copy of a file of several names, met under the name `nameKey`.
-    void remember(const Fd& copy, const struct stat& st, std::string rel, std::uint64_t nameKey) {
-        Fd link(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
-        if (!link) failOnEntry(errno, context_, "linking", rel);
-        std::lock_guard lock(mutex_);
-        if (groups_.size() >= kMaxOpenLinkGroups)
-            fail(EMLINK, context_,
-                 "more than " + std::to_string(kMaxOpenLinkGroups) +
-                     " files in the bundle have names outside it");
-        groups_.emplace(Identity{st.st_dev, st.st_ino},
-                        Group{std::move(link), st.st_nlink, st.st_uid, std::move(rel), {nameKey}});
-    }
-
-    // A file with names outside the bundle would arrive as a file of its own, which the chown
-    // that follows the move hands over: unless it is `user`'s already, the move is refused.
-    void checkAllInside(std::optional<uid_t> user) {
-        std::lock_guard lock(mutex_);
-        const Group* first = nullptr;
-        for (const auto& [inode, group] : groups_) {
-            if (user && group.owner == *user) continue;
-            if (first == nullptr || group.rel < first->rel) first = &group;
-        }
-        if (first != nullptr)
-            fail(EPERM, context_,
-                 first->rel + " has hard links outside the bundle and belongs to another user");
-    }
-
-private:
-    struct Group {
-        Fd copy;  // the first copy's descriptor, to link the other names to
-        nlink_t links;
-        uid_t owner;
-        std::string rel;
-        std::unordered_set<std::uint64_t> names;  // the names met
-    };
-    using Identity = std::pair<dev_t, ino_t>;
-    struct IdentityHash {
-        std::size_t operator()(const Identity& id) const {
-            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(id.first) * 0x9e3779b97f4a7c15ULL ^
-                                              id.second);
-        }
-    };
-
-    const std::string& context_;
-    std::mutex mutex_;
-    std::unordered_map<Identity, Group, IdentityHash> groups_;  // names still to be met, guarded
-};
 
 }  // namespace
 
@@ -686,64 +452,5 @@ void Copier::countEntry() { impl_->countEntry(); }
 std::uint64_t Copier::entriesCopied() const { return impl_->entriesCopied(); }
 
 std::uint64_t Copier::bytesCopied() const { return impl_->bytesCopied(); }
-
-namespace {
-
-// Counts what a copy of the tree below `dir` will do, for the progress counters.
-struct Counter : WalkDefaults {
-    using Walk = DepthFirst<Counter>;
-    const Attr& root;
-    const std::stop_token stop;  // the copy is over: the totals are wanted no more
-    std::uint64_t entries = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t allocated = 0;  // st_blocks of files and directories, in bytes
-
-    bool enter(Walk::Level& parent, std::string_view entryName, unsigned char type, Walk::Child& child) {
-        if (stop.stop_requested()) return false;
-        ++entries;
-        const std::string name(entryName);
-        if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) return false;
-        if (type == DT_DIR) {
-            child.fd.reset(retry([&] { return ::openat(parent.fd.get(), name.c_str(), kWalkDirFlags); }));
-            if (!child.fd || attrOf(child.fd.get(), child.attr) != 0 || !sameMount(child.attr, root))
-                return false;
-            allocated += static_cast<std::uint64_t>(child.attr.st.st_blocks) * 512;
-            return true;
-        }
-        Attr attr;
-        if (attrAt(parent.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW, attr) == 0 &&
-            S_ISREG(attr.st.st_mode)) {
-            bytes += static_cast<std::uint64_t>(attr.st.st_size);
-            allocated += static_cast<std::uint64_t>(attr.st.st_blocks) * 512;
-        }
-        return false;
-    }
-    void failed(int, Walk::Level&) {}
-};
-
-}  // namespace
-
-std::optional<TreeTotals> countTree(int dir, const Attr& attr, std::stop_token stop) {
-    Fd root(retry([&] { return ::openat(dir, ".", kWalkDirFlags); }));
-    if (!root) return std::nullopt;
-    Counter counter{{}, attr, std::move(stop)};
-    Counter::Walk walk(counter);
-    walk.run(std::move(root), attr, {}, 0);
-    if (counter.stop.stop_requested()) return std::nullopt;
-    return TreeTotals{counter.entries, counter.bytes, counter.allocated};
-}
-
-void setTotals(Progress* progress, const TreeTotals& below) {
-    if (progress == nullptr) return;
-    progress->entriesTotal.store(1 + below.entries, std::memory_order_relaxed);
-    progress->bytesTotal.store(below.bytes, std::memory_order_relaxed);
-}
-
-void countInto(Progress* progress, SpaceGuard& space, int dir, const Attr& attr, std::stop_token stop) {
-    const std::optional<TreeTotals> totals = countTree(dir, attr, std::move(stop));
-    if (!totals) return;
-    space.expectTotal(totals->allocated);
-    setTotals(progress, *totals);
-}
 
 }  // namespace Platform::detail

@@ -32,6 +32,13 @@ auto retry(Call call) {
 // Throws OperationError: "<context>: <strerror(err)>", or "<context>: <note>: <strerror>".
 [[noreturn]] void fail(int err, const std::string& context);
 [[noreturn]] void fail(int err, const std::string& context, std::string_view note);
+// Throws OperationError "<context>: <what> <rel>: <strerror>", naming the entry of the bundle
+// at fault (the bundle itself when `rel` is empty).
+[[noreturn]] void failOnEntry(int err, const std::string& context, std::string_view what,
+                              const std::string& rel);
+
+// The path through which the descriptor `fd` is opened again (/proc/self/fd/N).
+inline std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // How the files of a source are opened for reading.
 constexpr int kSrcFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_NOATIME | O_CLOEXEC;

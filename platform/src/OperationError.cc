@@ -25,5 +25,12 @@ void fail(int err, const std::string& context, std::string_view note) {
     throw OperationError(err, std::move(message));
 }
 
+void failOnEntry(int err, const std::string& context, std::string_view what, const std::string& rel) {
+    std::string note(what);
+    note += ' ';
+    note += rel.empty() ? "the bundle" : rel;
+    fail(err, context, note);
+}
+
 }  // namespace detail
 }  // namespace Platform

@@ -22,6 +22,7 @@
 #include "Platform/Process.h"
 #include "SourceRecord.h"
 #include "Staging.h"
+#include "TreeTotals.h"
 
 namespace Platform::detail {
 
