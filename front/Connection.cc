@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "CodeSign/CodeSign.h"
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Faults.h"
 #include "front/ReplyStream.h"

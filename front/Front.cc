@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/Verifier.h"
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Fd.h"
 #include "channel/SocketMessage.h"

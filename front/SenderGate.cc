@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "CodeSign/ProcessVerifier.h"
+#include "CodeSign/Verifier.h"
 #include "Platform/ProcText.h"
 #include "Platform/Process.h"
 

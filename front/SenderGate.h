@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/Requirement.h"
 #include "Platform/Fd.h"
 #include "channel/Handover.h"
 #include "front/PeerCredentials.h"

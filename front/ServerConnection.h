@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/Requirement.h"
 #include "Platform/Fd.h"
 #include "Varlink/Varlink.h"
 #include "front/Connections.h"

@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/CodeExtent.h"
+#include "CodeSign/ProcessVerifier.h"
+#include "CodeSign/SigningIdentity.h"
+#include "CodeSign/Verifier.h"
 #include "Platform/Fd.h"
 
 extern char** environ;

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/Requirement.h"
+#include "CodeSign/Verifier.h"
 #include "Format.h"
 #include "Platform/Fd.h"
 

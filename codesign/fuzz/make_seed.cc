@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/SigningIdentity.h"
 #include "Format.h"
 
 namespace {

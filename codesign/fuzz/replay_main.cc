@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/Verifier.h"
 #include "Platform/Fd.h"
 
 namespace CodeSign::detail {

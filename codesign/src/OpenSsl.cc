@@ -7,6 +7,8 @@
 
 #include <climits>
 
+#include "CodeSign/CodeSign.h"
+
 namespace CodeSign::Ssl {
 
 Bio memoryBio(std::string_view bytes) {

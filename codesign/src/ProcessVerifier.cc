@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/ProcessVerifier.h"
 #include "Io.h"
 #include "Platform/Statx.h"
 

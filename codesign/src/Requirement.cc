@@ -2,7 +2,7 @@
 // understood (clauses joined by `and`); everything else fails closed.
 #include <string_view>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/Requirement.h"
 
 namespace CodeSign {
 

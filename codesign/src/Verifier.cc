@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Chunks.h"
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/Verifier.h"
 #include "Format.h"
 #include "Io.h"
 #include "OpenSsl.h"

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "CodeSign/ProcessVerifier.h"
+#include "CodeSign/Requirement.h"
 #include "HelperShared/HelperIDs.h"
 #include "TestSupport.h"
 

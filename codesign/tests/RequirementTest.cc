@@ -1,7 +1,7 @@
 // The requirement evaluator: texts it must refuse, texts it must accept, and what they mean.
 #include <gtest/gtest.h>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/Requirement.h"
 #include "HelperShared/HelperIDs.h"
 
 namespace {

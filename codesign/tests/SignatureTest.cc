@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "CodeSign/CodeExtent.h"
+#include "CodeSign/CodeSign.h"
+#include "CodeSign/Requirement.h"
 #include "Format.h"
 #include "HelperShared/HelperIDs.h"
 #include "TestSupport.h"

@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/SigningIdentity.h"
+#include "CodeSign/Verifier.h"
 #include "Platform/Fd.h"
 
 namespace CodeSignTest {

@@ -17,7 +17,11 @@
 #include <system_error>
 #include <vector>
 
+#include "CodeSign/CodeExtent.h"
 #include "CodeSign/CodeSign.h"
+#include "CodeSign/Requirement.h"
+#include "CodeSign/SigningIdentity.h"
+#include "CodeSign/Verifier.h"
 #include "Platform/Fd.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include <string>
 #include <thread>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/Verifier.h"
 #include "Platform/Fd.h"
 #include "channel/SocketMessage.h"
 #include "front/Front.h"

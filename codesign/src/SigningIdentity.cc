@@ -10,7 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "CodeSign/CodeSign.h"
+#include "CodeSign/SigningIdentity.h"
+#include "CodeSign/Verifier.h"
 #include "Format.h"
 #include "Io.h"
 #include "OpenSsl.h"
@@ -134,21 +135,6 @@ void SigningIdentity::signFile(int in, std::uint64_t codeLength, int out, std::s
     const std::string block = signatureBlock(Format::encodeCodeDirectory(directory), codeLength);
     if (const int err = Io::writeAll(out, block.data(), block.size()))
         throw std::system_error(err, std::generic_category(), "write");
-}
-
-CodeExtent codeExtent(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size < Format::kTrailerSize) return {size, false};
-    std::string trailerBytes(Format::kTrailerSize, '\0');
-    if (const int err = Io::readAt(fd, trailerBytes.data(), trailerBytes.size(), size - Format::kTrailerSize))
-        throw std::system_error(err, std::generic_category(), "read");
-    if (!Format::hasTrailerMagic(trailerBytes)) return {size, false};
-    std::string why;
-    const auto trailer = Format::parseTrailer(trailerBytes, size, &why);
-    if (!trailer) throw std::runtime_error(why);
-    return {trailer->codeLength, true};
 }
 
 }  // namespace CodeSign
