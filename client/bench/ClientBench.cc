@@ -27,6 +27,7 @@
 #include "HelperShared/PrivOp.h"
 #include "KolvaneClient/Client.h"
 #include "Platform/Fd.h"
+#include "Varlink/FrameReader.h"
 #include "Varlink/Varlink.h"
 
 extern char** environ;

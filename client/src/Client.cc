@@ -12,6 +12,7 @@
 
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Fd.h"
+#include "Varlink/FrameReader.h"
 #include "Varlink/Varlink.h"
 
 namespace KolvaneClient {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Platform/Fd.h"
+#include "Varlink/FrameReader.h"
 #include "Varlink/Varlink.h"
 
 namespace KolvaneClientTest {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Json.h"
+#include "Varlink/FrameReader.h"
 #include "Varlink/Varlink.h"
 
 namespace {

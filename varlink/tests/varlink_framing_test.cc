@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Varlink/Varlink.h"
+#include "Varlink/FrameReader.h"
 
 namespace {
 

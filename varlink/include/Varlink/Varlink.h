@@ -1,4 +1,5 @@
-// The helper's Varlink wire protocol: framing, decoding of calls, encoding of replies.
+// The helper's Varlink wire protocol: decoding of calls, encoding of replies (the framing of a
+// stream into messages is FrameReader's).
 // Pure functions on bytes; no I/O. The server transport and the client library both use it;
 // members may be added, never changed.
 //
@@ -7,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,39 +15,13 @@
 #include <vector>
 
 #include "HelperShared/KolvaneHelperProtocol.h"
+#include "Varlink/Limits.h"
 
 namespace Varlink {
 
 inline constexpr std::string_view kServiceInterface = "org.varlink.service";
 inline constexpr std::string_view kVendor = "Kolvane";
 inline constexpr std::string_view kUrl = "https://kolvane.com/";
-
-// Limits on what a peer controls.
-inline constexpr std::size_t kMaxMessageBytes = 1 << 20;  // one message, without its NUL
-inline constexpr std::size_t kMaxNestingDepth = 16;       // JSON arrays/objects
-// JSON values in one message (each array, object, string, number, literal): a batch of
-// thousands of operations fits, a megabyte of `[[],[],...]` does not.
-inline constexpr std::size_t kMaxValues = 1 << 15;
-
-// Splits a byte stream into NUL-terminated messages. Every byte is searched for the NUL
-// once, when it is appended, so reading a stream costs O(n) however it is split.
-class FrameReader {
-public:
-    // Appends received bytes. Returns false once the pending message exceeds
-    // kMaxMessageBytes (the stream is then unusable).
-    bool append(std::string_view bytes);
-    // The next complete message (without its NUL), if any; none once the stream is unusable.
-    std::optional<std::string> next();
-    // Bytes of an incomplete message held.
-    std::size_t pending() const;
-
-private:
-    std::string buffer_;
-    std::deque<std::size_t> ends_;  // offsets in buffer_ of the NULs not yet consumed
-    std::size_t start_ = 0;         // offset of the next message to hand out
-    std::size_t partial_ = 0;       // offset of the message whose NUL has not arrived
-    bool overflowed_ = false;
-};
 
 enum class Method { Run, Version, GetInfo, GetInterfaceDescription };
 
