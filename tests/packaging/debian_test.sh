@@ -74,7 +74,8 @@ expect kolvane-helper "/usr/libexec/$service" /usr/bin/kolvanectl /usr/bin/kolva
     /usr/share/bash-completion/completions/kolvanectl /usr/share/doc/kolvane-helper/copyright
 expect libhelpershared1 "/usr/lib/$multiarch/libHelperShared.so.1"
 expect libkolvaneclient1 "/usr/lib/$multiarch/libKolvaneClient.so.1"
-expect libkolvaneclient-dev /usr/include/KolvaneClient/Client.h /usr/include/HelperShared/PrivOp.h \
+expect libkolvaneclient-dev /usr/include/KolvaneClient/Client.h /usr/include/KolvaneClient/ClientError.h \
+    /usr/include/KolvaneClient/OutcomeUnknown.h /usr/include/HelperShared/PrivOp.h \
     "/usr/lib/$multiarch/libKolvaneClient.so" "/usr/lib/$multiarch/libHelperShared.so" \
     "/usr/lib/$multiarch/cmake/HelperShared/HelperSharedConfig.cmake" \
     "/usr/lib/$multiarch/pkgconfig/kolvane-client.pc"

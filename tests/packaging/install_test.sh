@@ -19,7 +19,9 @@ done
 [[ -L $prefix/$libdir/libHelperShared.so && -f $prefix/$libdir/libHelperShared.so.1 ]] || fail "shared library"
 readelf -d "$prefix/$libdir/libHelperShared.so.1" | grep -q 'SONAME.*\[libHelperShared.so.1\]' || fail "SONAME"
 [[ -L $prefix/$libdir/libKolvaneClient.so && -f $prefix/$libdir/libKolvaneClient.so.1 ]] || fail "client library"
-[[ -f $prefix/include/KolvaneClient/Client.h ]] || fail "client header"
+for f in Client.h ClientError.h OutcomeUnknown.h; do
+    [[ -f $prefix/include/KolvaneClient/$f ]] || fail "client header $f"
+done
 for f in HelperIDs.h HelperPolicy.h KolvaneHelperProtocol.h PrivOp.h; do
     [[ -f $prefix/include/HelperShared/$f ]] || fail "header $f"
 done

@@ -6,31 +6,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "HelperShared/KolvaneHelperProtocol.h"
+#include "KolvaneClient/ClientError.h"
+#include "KolvaneClient/OutcomeUnknown.h"
 
 namespace KolvaneClient {
-
-// Connecting failed, the helper is not root, refused the request, or closed the connection.
-// A refusal of this program's code signature (org.varlink.service.PermissionDenied) says so
-// and names the command that shows the signature.
-class ClientError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The helper went away after a batch had been sent and before it answered: the batch may have
-// run in part, in whole or not at all. paths() are the batch's paths, the places to look at.
-class OutcomeUnknown : public ClientError {
-public:
-    OutcomeUnknown(const std::string& cause, std::vector<std::string> paths);
-    const std::vector<std::string>& paths() const { return paths_; }
-
-private:
-    std::vector<std::string> paths_;
-};
 
 struct RunResult {
     bool success = false;
