@@ -23,7 +23,7 @@
 #include "channel/Channel.h"
 #include "channel/CoreProtocol.h"
 #include "channel/Handover.h"
-#include "core/Service.h"
+#include "core/BatchService.h"
 
 namespace Helper {
 

@@ -27,6 +27,7 @@
 #include "channel/SocketMessage.h"
 #include "core/Core.h"
 #include "core/Faults.h"
+#include "core/Service.h"
 
 extern char** environ;
 
