@@ -17,11 +17,11 @@
 #include <memory>
 #include <utility>
 
-#include "CopyChecks.h"
 #include "DepthFirst.h"
 #include "FileData.h"
 #include "HardLinkGroups.h"
 #include "Internal.h"
+#include "SpaceGuard.h"
 #include "WorkPool.h"
 
 namespace Platform::detail {

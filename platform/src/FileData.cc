@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "CopyChecks.h"
 #include "Internal.h"
+#include "SpaceGuard.h"
 
 namespace Platform::detail {
 

@@ -21,6 +21,7 @@
 #include "Internal.h"
 #include "Platform/Process.h"
 #include "SourceRecord.h"
+#include "SpaceGuard.h"
 #include "Staging.h"
 #include "TreeTotals.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "CopyChecks.h"
 #include "DepthFirst.h"
 #include "Internal.h"
+#include "SpaceGuard.h"
 
 namespace Platform::detail {
 

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "CopyChecks.h"
 #include "Platform/FileOps.h"
 #include "Platform/Testing.h"
+#include "SpaceGuard.h"
 #include "TestSupport.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <functional>
 
 #include "Copier.h"
-#include "CopyChecks.h"
 #include "Platform/FileOps.h"
 #include "Platform/Testing.h"
 #include "SourceRecord.h"
+#include "SpaceGuard.h"
 #include "TestSupport.h"
 
 namespace {
