@@ -16,6 +16,7 @@ import os
 import socket
 import struct
 import threading
+import time
 
 PAGE = 4096
 
@@ -51,6 +52,9 @@ class CachedDisk:
         self.flushes = 0
         self.failed_flushes = 0
         self.writes = 0
+        self.requests = 0  # commands served, when the last came, since when one is being served
+        self.last_request = 0.0  # (time.monotonic())
+        self.serving = None
 
     def close(self):
         os.close(self.fd)
@@ -171,6 +175,8 @@ def serve_connection(conn, disk):
             if magic != REQUEST_MAGIC:
                 return
             fua = bool(flags & CMD_FLAG_FUA)
+            disk.requests += 1
+            disk.last_request = disk.serving = time.monotonic()
             inside = offset + length <= disk.size
             if kind == CMD_READ:
                 if inside:
@@ -192,9 +198,11 @@ def serve_connection(conn, disk):
                 return
             else:
                 _reply(conn, handle, EINVAL)
+            disk.serving = None
     except (EOFError, ConnectionError):
         return
     finally:
+        disk.serving = None
         conn.close()
 
 

@@ -20,17 +20,23 @@ On ext4 the places are two file systems; on btrfs two subvolumes of one.
   powercut.py --short ...                a few cuts in each mode on ext4 and btrfs (the test)
   powercut.py --cuts N [--fs F] [--mode M] [--jobs J] [--seed S] ...   a long run
 
+A machine that says nothing for STALL seconds is probed (its console kept, with its tasks, where
+its processor is and what its disks were doing); one that stalled while checking the places
+without having written anything is booted again, once, from the same disks.
+
 Exit status 0 when no cut broke anything, 1 otherwise, 77 when this machine cannot run it.
 """
 
 import argparse
 import ctypes
 import glob
+import json
 import os
 import random
 import re
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -44,6 +50,10 @@ sys.dont_write_bytecode = True  # a test writes nothing into the source tree
 import nbdcache  # noqa: E402
 
 APPS, HOME = "/Applications", "/home/alice"
+# A machine under TCG says its first line (after the file systems' check) within 6 s of its
+# start, the next ones within 6 s of each other, on a machine with 15 processors at load 9-47
+# (docs/testing.md); one that says nothing for this long has stalled.
+STALL = 120
 SKIP = 77
 
 
@@ -110,10 +120,29 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs -o mode=0755 tmpfs /run
 # /tmp stays the initramfs's own: the programs are kept at their paths on the host, which may
 # lie below /tmp (a build in a clone made with mktemp -d).
-for m in $(cat /modules.order); do insmod /lib/modules/$m; done
 for w in $(cat /proc/cmdline); do
     case $w in pc.*=*) k=${w#pc.}; eval "pc_${k%%=*}=${w#*=}" ;; esac
 done
+step() { echo "powercut: $(cut -d' ' -f1 /proc/uptime) s: $*" > /dev/ttyS0; }
+dump() {
+    step "$*; the tasks:"
+    echo 8 > /proc/sys/kernel/printk
+    echo w > /proc/sysrq-trigger
+    echo l > /proc/sysrq-trigger
+    for p in /proc/[0-9]*; do
+        s=$(sed -n 's/^State:\t//p' $p/status)
+        [ -n "$(tr -d '\0' < $p/cmdline)" ] || [ "${s%% *}" = D ] || continue
+        echo "task ${p#/proc/} $(tr '\0' ' ' < $p/cmdline) $s wchan $(cat $p/wchan)"
+        cat $p/stack
+    done > /dev/ttyS0 2>&1
+    grep -E 'MemFree|Dirty|Writeback:' /proc/meminfo > /dev/ttyS0
+    echo 4 > /proc/sys/kernel/printk
+}
+(while sleep $pc_watch; do dump "still booting"; done) &
+watch=$!
+step "modules"
+for m in $(cat /modules.order); do insmod /lib/modules/$m; done
+step "disks"
 say() { echo "$*" > /dev/ttyS1; }
 for i in $(seq 100); do [ -b /dev/vda ] && break; sleep 0.1; done
 if [ "$pc_phase" = setup ]; then
@@ -133,17 +162,21 @@ else
             [ $rc = 0 ] || sed 's/^/FSCKOUT /' /tmp/fsck > /dev/ttyS1
         done
     else
+        step "btrfs check"
         btrfs check --readonly /dev/vda > /tmp/fsck 2>&1; rc=$?
         say "FSCK vda $rc"
         [ $rc = 0 ] || sed 's/^/FSCKOUT /' /tmp/fsck > /dev/ttyS1
     fi
 fi
+step "mount"
 if [ "$pc_fs" = ext4 ]; then
     mount -t ext4 /dev/vda /Applications && mount -t ext4 /dev/vdb /home || say "ERROR mount"
 else
     mount -t btrfs -o subvol=Applications /dev/vda /Applications &&
         mount -t btrfs -o subvol=home /dev/vda /home || say "ERROR mount"
 fi
+step "mounted"
+kill $watch
 if [ "$pc_phase" = setup ]; then
     @GUEST@ setup
     umount /Applications /home
@@ -225,10 +258,19 @@ class Machine:
         disks = []
         for i, server in enumerate(lane.servers):
             disks += ["-drive", f"file=nbd:unix:{server.path},format=raw,if=virtio,cache=writeback"]
-        append = f"console=ttyS0 quiet panic=-1 rdinit=/init pc.phase={phase} pc.fs={lane.fs} pc.seed={seed}"
+        # nokaslr: the kernel's addresses are the same in every boot, so that where a stopped
+        # machine's processor was (probe) can be named from any boot's /proc/kallsyms.
+        # pc.watch: after how many seconds a boot still in its check dumps its tasks on the
+        # console, before the host calls it stalled.
+        append = (f"console=ttyS0 quiet nokaslr panic=-1 rdinit=/init pc.phase={phase} pc.fs={lane.fs} "
+                  f"pc.seed={seed} pc.watch={STALL // 2}")
+        self.requests = [d.requests for d in lane.disks]  # served before this boot
+        self.monitor = os.path.join(lane.dir, "monitor.sock")
         cmd = [lane.qemu, "-nodefaults", "-no-reboot", "-display", "none", "-m", "1024", "-smp", "1",
                "-accel", lane.accel, "-kernel", lane.kernel, "-initrd", lane.initrd, "-append", append,
-               "-serial", f"file:{lane.dir}/console.log", "-serial", "stdio"] + disks
+               "-serial", f"file:{lane.dir}/console.log", "-serial", "stdio",
+               "-chardev", f"socket,id=monitor,path={self.monitor},server=on,wait=off",
+               "-mon", "chardev=monitor,mode=control"] + disks
         if lane.accel == "kvm":
             cmd += ["-cpu", "host"]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -255,6 +297,72 @@ class Machine:
             self.buf += chunk
         line, self.buf = self.buf.split(b"\n", 1)
         return line.decode(errors="replace").strip("\r")
+
+    def hmp(self, commands):
+        """The answers of QEMU's monitor (QMP's human-monitor-command) to `commands`."""
+        answers = []
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(self.monitor)
+            stream = s.makefile("rwb")
+
+            def ask(command, **arguments):
+                stream.write(json.dumps({"execute": command, "arguments": arguments}).encode() + b"\n")
+                stream.flush()
+                while True:  # events may come between
+                    line = stream.readline()
+                    if not line:
+                        raise OSError("the monitor closed")
+                    reply = json.loads(line)
+                    if "return" in reply or "error" in reply:
+                        return reply.get("return", reply.get("error"))
+
+            stream.readline()  # the greeting
+            ask("qmp_capabilities")
+            for c in commands:
+                answers.append(str(ask("human-monitor-command", **{"command-line": c})))
+        return answers
+
+    def probe(self, samples=8):
+        """What a machine that stopped saying anything is doing: its process's state and share
+        of a core, and where its processor is, sampled (halted or running, the kernel's
+        function or user space)."""
+        pid = self.proc.pid
+        out = []
+
+        def cpu():
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return fields[0], int(fields[11]) + int(fields[12])
+
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+            state, before = cpu()
+            t0 = time.monotonic()
+            wheres = []
+            for _ in range(samples):
+                regs = self.hmp(["info registers"])[0]
+                rip = re.search(r"RIP=([0-9a-f]+)", regs)
+                flags = re.search(r"CPL=(\d).*HLT=(\d)", regs)
+                where = "?"
+                if rip and flags:
+                    if flags.group(2) == "1":
+                        where = "halted"
+                    elif flags.group(1) == "3":
+                        where = "user space"
+                    else:
+                        where = f"the kernel at {rip.group(1)}"
+                wheres.append(where)
+                time.sleep(0.25)
+            _, after = cpu()
+            share = (after - before) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+            counts = {w: wheres.count(w) for w in wheres}
+            out.append(f"process {exe} state {state}, {share:.0%} of a core; its processor: " +
+                       ", ".join(f"{w} {n}/{samples}" for w, n in counts.items()))
+            out += self.hmp(["info status", "info registers", "info block"])
+        except (OSError, ValueError, IndexError) as e:
+            out.append(f"no probe: {e}")
+        return out
 
     def kill(self):
         try:
@@ -295,7 +403,8 @@ class Lane:
         self.violations = []
         self.bundles = {}
         self.stats = {"cuts": 0, "answered": 0, "ok": 0, "failed flushes": 0, "lost pages": 0, "kept pages": 0, "both": 0,
-                      "hidden left": 0, "in flight": 0}
+                      "hidden left": 0, "in flight": 0, "stalled boots": 0}
+        self.hangs = []  # the files of the boots that stopped saying anything
         self.log = open(os.path.join(self.dir, "lines.log"), "w")  # what the guest said, when
         self.started = time.monotonic()
         sizes = [256 << 20, 256 << 20] if fs == "ext4" else [640 << 20]
@@ -321,6 +430,31 @@ class Lane:
         self.log.write(f"VIOLATION cut {cut}: {text}\n")
         self.log.flush()
 
+    def hung(self, machine, cut):
+        """Keeps the console of a boot that stopped saying anything, and what the machine and
+        the disks were doing; what to say of it."""
+        now = time.monotonic()
+        disks = []
+        for i, d in enumerate(self.disks):
+            text = f"disk{i} {d.requests - machine.requests[i]} requests in this boot"
+            if d.requests > machine.requests[i]:
+                text += f", the last {now - d.last_request:.0f} s ago"
+            if d.serving is not None:
+                text += f", serving one for {now - d.serving:.0f} s"
+            disks.append(text)
+        disks = ", ".join(disks)
+        if machine.proc.poll() is not None:
+            probe = [f"the machine ended (status {machine.proc.returncode})"]
+        else:
+            probe = machine.probe()
+        kept = os.path.join(self.dir, f"hang-cut{cut}-{len(self.hangs) + 1}.log")
+        self.hangs.append(kept)
+        with open(kept, "w") as f:
+            f.write(f"{disks}\n" + "\n".join(probe) + "\n--- console\n")
+            with open(os.path.join(self.dir, "console.log"), errors="replace") as c:
+                f.write(c.read())
+        return f"{disks}; {probe[0]}; its console and the probe are in {kept}"
+
     def read(self, machine, deadline, cut):
         line = machine.line(deadline)
         if line is not None:
@@ -330,12 +464,22 @@ class Lane:
         return line
 
     # The places as the boot said them, against the model; then the model is what was seen.
-    def check_boot(self, machine, cut, deadline):
+    # True when they were said, False when the boot broke something, None when it stalled
+    # (no line for STALL s) without having written anything, and `may_stall`.
+    def check_boot(self, machine, cut, deadline, may_stall):
         seen = {}
+        writes = [d.writes for d in self.disks]
         while True:
-            line = self.read(machine, deadline, cut)
+            line = self.read(machine, min(deadline, time.monotonic() + STALL), cut)
             if line is None:
-                self.violation(cut, "the machine did not say its places in time (a hang?)")
+                wrote = [d.writes for d in self.disks] != writes
+                stalled = machine.proc.poll() is None and time.monotonic() < deadline
+                what = self.hung(machine, cut)
+                if may_stall and stalled and not wrote:
+                    self.stats["stalled boots"] += 1
+                    self.log.write(f"STALLED cut {cut}, nothing written: {what}\n")
+                    return None
+                self.violation(cut, f"the machine did not say its places in time ({'it wrote to its disks' if wrote else 'nothing written'}); {what}")
                 return False
             word = line.split(" ", 1)[0]
             if word == "FSCK":
@@ -399,9 +543,9 @@ class Lane:
         deadline = time.monotonic() + 600
         try:
             while True:
-                line = self.read(m, deadline, 0)
+                line = self.read(m, min(deadline, time.monotonic() + STALL), 0)
                 if line is None:
-                    self.violation(0, "the setup boot did not finish")
+                    self.violation(0, "the setup boot did not finish; " + self.hung(m, 0))
                     return False
                 if line.startswith("BUNDLE"):
                     _, place, name, digest, entries, foreign, mtime, kept = line.split()
@@ -416,11 +560,25 @@ class Lane:
             d.flush()  # a clean shutdown: whatever the disks held is written
         return bool(self.bundles)
 
+    def stop(self, machine, cut):
+        machine.kill()
+        for s in self.servers:
+            if not s.wait_idle():
+                self.violation(cut, "a disk's connection did not end")
+
     def run_one(self, cut, last):
-        self.log.write(f"{time.monotonic() - self.started:9.3f} BOOT {cut}\n")
-        m = Machine(self, "run", self.seed * 100003 + cut)
+        # A boot that stalled having written nothing is booted again, once, from the same
+        # disks, byte for byte: if that boot finds everything whole, what stopped the first was
+        # not what the disks held (docs/testing.md).
+        for retry in (False, True):
+            self.log.write(f"{time.monotonic() - self.started:9.3f} BOOT {cut}\n")
+            m = Machine(self, "run", self.seed * 100003 + cut)
+            said = self.check_boot(m, cut, time.monotonic() + 600, may_stall=not retry)
+            if said is not None:
+                break
+            self.stop(m, cut)
         try:
-            if not self.check_boot(m, cut, time.monotonic() + 600) or last:
+            if not said or last:
                 return
             # When to cut: at a random moment, or just after an answer came; the first cut of
             # a lane always right after the first success, the moment an answer that runs
@@ -440,11 +598,11 @@ class Lane:
             answers, inflight, swept = 0, None, False
             resolving = set()
             while True:
-                deadline = at if at is not None else time.monotonic() + 300
+                deadline = at if at is not None else time.monotonic() + STALL
                 line = self.read(m, deadline, cut)
                 if line is None:
                     if at is None or time.monotonic() < at - 0.01:
-                        self.violation(cut, "the guest stopped saying anything (a hang?)")
+                        self.violation(cut, "the guest stopped saying anything (a hang?); " + self.hung(m, cut))
                     break
                 words = line.split(" ")
                 if words[0] == "RESOLVE":
@@ -507,10 +665,7 @@ class Lane:
             if inflight:
                 self.stats["in flight"] += 1
         finally:
-            m.kill()
-            for s in self.servers:
-                if not s.wait_idle():
-                    self.violation(cut, "a disk's connection did not end")
+            self.stop(m, cut)
             self.disks[0].flush_errors = 0.0
             # Once it failed, its file system keeps the error it recorded: not judged from then on.
             self.disk_failed = self.disk_failed or self.disks[0].failed_flushes > getattr(self, "failed_before", 0)
@@ -624,6 +779,7 @@ def main():
         done = list(pool.map(lambda l: Lane(args, *l).run(), lanes))
     failed = False
     totals = {}
+    hangs = [h for lane in done for h in lane.hangs]
     for lane in done:
         print(f"  {lane.fs} mode {lane.mode} seed {lane.seed}: {lane.stats}, "
               f"{len(lane.violations)} violations", flush=True)
@@ -636,8 +792,15 @@ def main():
             failed = True
     for (fs, mode), (cuts, violations) in sorted(totals.items()):
         print(f"powercut: {fs} mode {mode}: {cuts} cuts, {violations} violations")
+    stalled = sum(lane.stats["stalled boots"] for lane in done)
+    if stalled:
+        print(f"powercut: {stalled} boots stalled having written nothing and were booted again from "
+              f"the same disks")
+    if hangs:
+        print("powercut: the consoles of the boots that stopped saying anything, with what their "
+              "machines were doing, are kept: " + " ".join(hangs))
     print(f"powercut: {time.monotonic() - started:.0f} s", flush=True)
-    if not failed and not args.keep:
+    if not failed and not hangs and not args.keep:
         shutil.rmtree(args.work, ignore_errors=True)
     return 1 if failed else 0
 
