@@ -1,5 +1,5 @@
-// A sender's witness (see Handover.h).
-#include "channel/Handover.h"
+// A sender's witness (see SenderImage.h).
+#include "channel/SenderImage.h"
 
 #include <unistd.h>
 
