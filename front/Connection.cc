@@ -14,6 +14,7 @@
 #include "CodeSign/CodeSign.h"
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Faults.h"
+#include "front/PeerCredentials.h"
 #include "front/ReplyStream.h"
 #include "front/ServerConnection.h"
 

@@ -17,20 +17,13 @@
 #include "HelperShared/KolvaneHelperProtocol.h"
 #include "Platform/Fd.h"
 #include "channel/Handover.h"
+#include "front/Interface.h"
 
 namespace CodeSign {
 class Requirement;
 }
 
 namespace Transport {
-
-// The interface a connection exports: its Varlink name and description.
-struct Interface {
-    std::string name;
-    std::string description;
-    // The interface made from KolvaneHelperProtocol, named HelperIDs::machService.
-    static Interface kolvaneHelperProtocol();
-};
 
 // Serves connections that another process accepted, admitted and handed over, each on a
 // thread of its own. Every request's sender must satisfy the code-signing requirement given

@@ -1,7 +1,8 @@
 // The interface the helper exports on its connections.
+#include "front/Interface.h"
+
 #include "HelperShared/HelperIDs.h"
 #include "Varlink/Varlink.h"
-#include "front/Connections.h"
 
 namespace Transport {
 

@@ -12,10 +12,6 @@
 
 namespace Transport::detail {
 
-bool Sender::sameProcess(const Sender& other) const {
-    return pid == other.pid && uid == other.uid && exited == other.exited && pidfdInode == other.pidfdInode;
-}
-
 Received receiveChunk(int fd, char* buffer, std::size_t capacity) {
     // Descriptors the peer passes are received only to be closed: a client has no reason to
     // pass any.

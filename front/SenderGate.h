@@ -14,7 +14,7 @@
 #include "CodeSign/Requirement.h"
 #include "Platform/Fd.h"
 #include "channel/Handover.h"
-#include "front/PeerCredentials.h"
+#include "front/Sender.h"
 
 namespace Transport::detail {
 
