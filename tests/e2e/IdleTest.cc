@@ -391,6 +391,10 @@ TEST(IdleBatch, WhatAKilledMoveLeavesIsNamedAndGoesWithTheNextRequestThere) {
     }
     kill(daemon.pid(), SIGKILL);
     client.join();
+    // Until every thread of it has ended: the client learns of the kill as soon as the thread that
+    // started its front has, while one still copying may hold the staging folder's lock for a
+    // moment longer, and a sweep leaves a locked folder alone (a running move's).
+    ASSERT_EQ("signal 9", describeStatus(daemon.waitFor(patience(Seconds(20)))));
     if (left.empty() || sizeOf(target) >= 0) GTEST_SKIP() << "this machine is unfit: the copy was not seen";
     const std::string item = "/home/alice/" + left;
     EXPECT_EQ(3, r.status);
