@@ -85,7 +85,9 @@ private:
 
 // After the first tenth of the move, the time left the bar shows stays within a factor of two
 // of the time the move really had left, as long as that is more than the second the line
-// counts in.
+// counts in. The move's course is counted from its first report, where the bar's begins: the
+// bar shows no time in the first half second of a step, and the first report comes only once
+// the daemon has run the move for a while after the batch was sent (later on a loaded machine).
 TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
     const SlowDisk disk;
     if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
@@ -152,6 +154,10 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
     // The disk's limit held: the move took about as long as writing its bytes at that rate.
     const double writing = static_cast<double>(kFiles * kFileBytes) / static_cast<double>(kDiskRate);
     ASSERT_GT(end, writing * 0.7) << "the disk was not slowed";
+    ASSERT_FALSE(samples.empty()) << "no report";
+    const double first = samples.front().at;
+    const double tenth = (end - first) / 10;
+    ASSERT_GT(tenth, Kolvanectl::Rate::kFirstAfter) << "too short a move to judge";
     std::size_t judged = 0;
     std::string course;
     for (const Sample& s : samples) {
@@ -160,7 +166,7 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
                       s.phase.c_str());
         course += row;
         const double real = end - s.at;
-        if (s.at < end / 10 || real < 1.0) continue;
+        if (s.at - first < tenth || real < 1.0) continue;
         ++judged;
         EXPECT_GE(s.left, 0) << "nothing shown at " << s.at << " s";
         if (s.left >= 0) {
