@@ -85,9 +85,11 @@ private:
 
 // After the first tenth of the move, the time left the bar shows stays within a factor of two
 // of the time the move really had left, as long as that is more than the second the line
-// counts in. The move's course is counted from its first report, where the bar's begins: the
-// bar shows no time in the first half second of a step, and the first report comes only once
-// the daemon has run the move for a while after the batch was sent (later on a loaded machine).
+// counts in; and it shows one from then on once it knows the move's total and the disk has begun
+// to write. The move's course is counted from its first report, where the bar's begins: the bar
+// shows no time in the first half second of a step, before the helper has counted the total, or
+// before the disk has written any of the copy (it has no rate for the writing), and on a loaded
+// machine the first report, the total and the disk's first writes all come later.
 TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
     const SlowDisk disk;
     if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
@@ -101,7 +103,9 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
     Child daemon = startDaemon();
 
     // alice's client draws the bar (into /dev/null) and writes each time left it shows, with
-    // the seconds since the batch was sent, then the seconds the batch took.
+    // the seconds since the batch was sent, the move's total as reported and the bytes the disk
+    // had written since the bar's first look at it (of the figures the bar read), then the
+    // seconds the batch took.
     char pattern[] = "/tmp/kolvane-time-left.XXXXXX";
     const int log = ::mkstemp(pattern);
     ASSERT_GE(log, 0);
@@ -112,7 +116,12 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
         std::ofstream out(logPath);
         std::FILE* terminal = std::fopen("/dev/null", "w");
         const HelperShared::KolvaneHelperProtocol::Batch batch{{"move", source, target}};
-        Kolvanectl::ProgressBar bar(terminal, batch, 120);
+        std::optional<Kolvanectl::Writeback> firstLook, lastLook;
+        Kolvanectl::ProgressBar bar(terminal, batch, 120, [&](const std::string& folder) {
+            lastLook = Kolvanectl::readWriteback(folder);
+            if (!firstLook) firstLook = lastLook;
+            return lastLook;
+        });
         auto helper = KolvaneClient::Client::connect(socketPath());
         helper.version();
         const auto sent = Kolvanectl::ProgressBar::Clock::now();
@@ -121,7 +130,11 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
         };
         const auto result = helper.run(batch, [&](const KolvaneClient::Client::Progress& p) {
             bar.update(p);
-            out << "at " << since() << " " << bar.secondsLeft().value_or(-1) << " " << p.phase << "\n";
+            const std::uint64_t written =
+                firstLook && lastLook ? lastLook->written - std::min(lastLook->written, firstLook->written)
+                                      : 0;
+            out << "at " << since() << " " << bar.secondsLeft().value_or(-1) << " " << p.phase << " "
+                << p.bytesTotal << " " << written << "\n";
         });
         out << "end " << since() << " " << (result.success ? "success" : result.message.value_or("?"))
             << "\n";
@@ -133,6 +146,8 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
         double at;
         double left;
         std::string phase;
+        std::uint64_t total;    // 0: not counted yet
+        std::uint64_t written;  // by the disk since the bar first looked
     };
     std::vector<Sample> samples;
     double end = -1;
@@ -146,7 +161,7 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
             break;
         }
         Sample sample;
-        fields >> sample.at >> sample.left >> sample.phase;
+        fields >> sample.at >> sample.left >> sample.phase >> sample.total >> sample.written;
         samples.push_back(sample);
     }
     ::unlink(logPath.c_str());
@@ -161,12 +176,16 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
     std::size_t judged = 0;
     std::string course;
     for (const Sample& s : samples) {
-        char row[96];
-        std::snprintf(row, sizeof row, "%6.2f s: %7.2f shown, %6.2f real (%s)\n", s.at, s.left, end - s.at,
-                      s.phase.c_str());
+        char row[128];
+        std::snprintf(row, sizeof row, "%6.2f s: %7.2f shown, %6.2f real (%s, total %s, %llu KiB written)\n",
+                      s.at, s.left, end - s.at, s.phase.c_str(), s.total != 0 ? "known" : "not yet",
+                      static_cast<unsigned long long>(s.written >> 10));
         course += row;
         const double real = end - s.at;
         if (s.at - first < tenth || real < 1.0) continue;
+        // A time is due once the total is known and the disk has begun to write the copy.
+        const bool due = s.total != 0 && s.written != 0;
+        if (!due && s.left < 0) continue;
         ++judged;
         EXPECT_GE(s.left, 0) << "nothing shown at " << s.at << " s";
         if (s.left >= 0) {
