@@ -128,4 +128,11 @@ std::size_t ConnectionCounts::open() const {
     return budgets_[0].total + budgets_[1].total;
 }
 
+std::size_t ConnectionCounts::handling() const {
+    std::lock_guard lock(mutex_);
+    const auto busy = [](const Place& place) { return place.busy; };
+    return static_cast<std::size_t>(std::count_if(unverified_.begin(), unverified_.end(), busy) +
+                                    std::count_if(admitted_.begin(), admitted_.end(), busy));
+}
+
 }  // namespace Transport::detail

@@ -79,6 +79,8 @@ public:
     std::optional<Slot> acquire(uid_t uid, int socket);
     // Connections open, verified or not.
     std::size_t open() const;
+    // Connections handling a request now, verified or not.
+    std::size_t handling() const;
 
 private:
     struct Budget {

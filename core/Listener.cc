@@ -265,6 +265,10 @@ std::size_t ListenerTesting::openConnections(const Listener& listener) {
     return listener.impl_->state->counts->open() + listener.impl_->state->silentCount;
 }
 
+std::size_t ListenerTesting::handlingConnections(const Listener& listener) {
+    return listener.impl_->state->counts->handling();
+}
+
 void Listener::resume(Admit admit, HandOver handOver) {
     ListenerState& state = *impl_->state;
     if (state.resumed) return;

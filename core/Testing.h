@@ -22,6 +22,9 @@ namespace Transport {
 struct ListenerTesting {
     // Connections the listener admitted and that are still being served; any thread.
     static std::size_t openConnections(const Listener& listener);
+    // Those of them handling a request now (from the arrival of its last byte until its last
+    // reply has gone out); any thread.
+    static std::size_t handlingConnections(const Listener& listener);
 };
 
 }  // namespace Transport

@@ -188,6 +188,15 @@ Server::~Server() {
     ::rmdir(dir_.c_str());
 }
 
+bool Server::waitUntilNoneHandling() const {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (Transport::ListenerTesting::handlingConnections(*listener_) > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 Platform::Fd connectTo(const std::string& path) {
     Platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) fail("socket");

@@ -86,6 +86,9 @@ public:
     ~Server();
     const std::string& path() const { return path_; }
     TestAdmission& admission() { return *admission_; }
+    // Waits until no connection handles a request (its last reply sent, and it counts as quiet
+    // from then on); false after kTimeout.
+    bool waitUntilNoneHandling() const;
 
 private:
     std::string dir_;

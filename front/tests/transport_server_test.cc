@@ -277,13 +277,24 @@ TEST(TransportLimits, AFullDaemonMakesRoomForAnotherUser) {
         auto service = std::make_shared<FakeService>(FakeService::Behaviour::WaitForPeer);
         server.admission().service = service;
         service->expectConcurrent(1000);
+        // Each quiet from the end of its first request, in the order they were opened: the
+        // next is opened only once the server has ended that request (its reply goes out just
+        // before). Then the batches begin.
         std::vector<Platform::Fd> open;
         for (std::size_t u = 0; u < users; ++u) {
             asUser(static_cast<uid_t>(62000 + u), [&] {
                 for (std::size_t i = 0; i < Transport::kMaxConnectionsPerUser; ++i) {
                     open.push_back(connectVerified(server.path()));
+                    ASSERT_TRUE(server.waitUntilNoneHandling());
+                }
+            });
+        }
+        for (std::size_t u = 0; u < users; ++u) {
+            asUser(static_cast<uid_t>(62000 + u), [&] {
+                for (std::size_t i = 0; i < Transport::kMaxConnectionsPerUser; ++i) {
                     if (i == 0 || allBusy) {
-                        ASSERT_TRUE(sendAll(open.back().get(), runCall({{"busy"}})));
+                        ASSERT_TRUE(sendAll(open[u * Transport::kMaxConnectionsPerUser + i].get(),
+                                            runCall({{"busy"}})));
                     }
                 }
             });
