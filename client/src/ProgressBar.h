@@ -255,7 +255,9 @@ private:
     // rest of it is copied and what waits for its disk is written: the longer of the two, the
     // writing at the rate the disk has been taking data since the move began. Of what waits
     // machine-wide, only what this move copied and its disk has not written since can be its
-    // own. Unknown (`--:--`) while any of it is.
+    // own. Unknown (`--:--`) while any of it is. A copy that has counted nothing since the
+    // step's first report (the kernel holds its writes back while the disk catches up with
+    // what came before) has a rate of nought and no time of its own: the writing is the time.
     Figures figures(const Progress& p, Clock::time_point now) {
         const bool removal = p.phase == "remove-source";
         if (!course_ || course_->index != p.index || course_->removal != removal) {
@@ -297,7 +299,7 @@ private:
         }
         const std::uint64_t toCopy = total - std::min(done, total);
         const std::optional<double> writeLeft = c.disk.secondsFor(static_cast<double>(ours + toCopy));
-        if (total == 0 || !writeLeft || (!writing && !copyLeft)) return f;
+        if (total == 0 || !writeLeft || (!writing && !c.counted.perSecond())) return f;
         f.secondsLeft = std::max(copyLeft.value_or(0), *writeLeft);
         return f;
     }

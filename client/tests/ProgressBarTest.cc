@@ -208,6 +208,13 @@ TEST(ProgressBar, TimeLeftCountsTheWritingToDiskOfThisMoveOnly) {
                    {"--:--", "0:09", "0:05", "--:--"}};
     const std::vector<Row> rows = {
         disk,
+        // Half copied by the first report, then held back while the disk writes 100 MiB/s: at
+        // 1 s, 400 MiB of the 500 copied wait and 500 are to come (9 s), at 2 s 300 and 500 (8 s).
+        {"a copy held back by its disk",
+         {{0, half, W{5000 * MiB, 0}},
+          {1, half, W{5400 * MiB, 100 * MiB}},
+          {2, half, W{5300 * MiB, 200 * MiB}}},
+         {"--:--", "0:09", "0:08"}},
         {"a disk that wrote nothing yet",
          {{0, start, W{0, 0}}, {1, half, W{500 * MiB, 0}}, {2, copied, W{1000 * MiB, 0}}},
          {"--:--", "--:--", "--:--"}},

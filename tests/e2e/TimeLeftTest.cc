@@ -103,9 +103,9 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
     Child daemon = startDaemon();
 
     // alice's client draws the bar (into /dev/null) and writes each time left it shows, with
-    // the seconds since the batch was sent, the move's total as reported and the bytes the disk
-    // had written since the bar's first look at it (of the figures the bar read), then the
-    // seconds the batch took.
+    // the seconds since the batch was sent, the move's total and bytes copied as reported and
+    // the bytes the disk had written since the bar's first look at it (of the figures the bar
+    // read), then the seconds the batch took.
     char pattern[] = "/tmp/kolvane-time-left.XXXXXX";
     const int log = ::mkstemp(pattern);
     ASSERT_GE(log, 0);
@@ -134,7 +134,7 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
                 firstLook && lastLook ? lastLook->written - std::min(lastLook->written, firstLook->written)
                                       : 0;
             out << "at " << since() << " " << bar.secondsLeft().value_or(-1) << " " << p.phase << " "
-                << p.bytesTotal << " " << written << "\n";
+                << p.bytesTotal << " " << p.bytesDone << " " << written << "\n";
         });
         out << "end " << since() << " " << (result.success ? "success" : result.message.value_or("?"))
             << "\n";
@@ -146,7 +146,8 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
         double at;
         double left;
         std::string phase;
-        std::uint64_t total;    // 0: not counted yet
+        std::uint64_t total;  // 0: not counted yet
+        std::uint64_t copied;
         std::uint64_t written;  // by the disk since the bar first looked
     };
     std::vector<Sample> samples;
@@ -161,7 +162,7 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
             break;
         }
         Sample sample;
-        fields >> sample.at >> sample.left >> sample.phase >> sample.total >> sample.written;
+        fields >> sample.at >> sample.left >> sample.phase >> sample.total >> sample.copied >> sample.written;
         samples.push_back(sample);
     }
     ::unlink(logPath.c_str());
@@ -176,9 +177,11 @@ TEST(TimeLeft, StaysWithinAFactorOfTwoOfTheRealTimeLeftOnASlowDisk) {
     std::size_t judged = 0;
     std::string course;
     for (const Sample& s : samples) {
-        char row[128];
-        std::snprintf(row, sizeof row, "%6.2f s: %7.2f shown, %6.2f real (%s, total %s, %llu KiB written)\n",
+        char row[160];
+        std::snprintf(row, sizeof row,
+                      "%6.2f s: %7.2f shown, %6.2f real (%s, total %s, %llu KiB copied, %llu KiB written)\n",
                       s.at, s.left, end - s.at, s.phase.c_str(), s.total != 0 ? "known" : "not yet",
+                      static_cast<unsigned long long>(s.copied >> 10),
                       static_cast<unsigned long long>(s.written >> 10));
         course += row;
         const double real = end - s.at;
