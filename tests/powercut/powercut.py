@@ -50,9 +50,9 @@ sys.dont_write_bytecode = True  # a test writes nothing into the source tree
 import nbdcache  # noqa: E402
 
 APPS, HOME = "/Applications", "/home/alice"
-# A machine under TCG says its first line (after the file systems' check) within 6 s of its
-# start, the next ones within 6 s of each other, on a machine with 15 processors at load 9-47
-# (docs/testing.md); one that says nothing for this long has stalled.
+# A machine under TCG says its first line (after the file systems' check) 4.3 to 6.1 s after it
+# starts, the next ones within 6 s of each other, on a machine with 15 processors at load 9-47
+# (docs/testing.md); one that says nothing for twenty times that has stalled.
 STALL = 120
 SKIP = 77
 
