@@ -168,6 +168,7 @@ void raiseDescriptorLimit() {
     // In memory, beside the socket: the notes of running moves outlive a crash of the daemon,
     // not a restart of the machine.
     Platform::setMoveNotes("/run/" + std::string(HelperShared::HelperIDs::machService) + ".moves");
+    Platform::sweepStoppedMoves();
 
     // Created once and deliberately never destroyed: connection threads refer to it until
     // the process ends.

@@ -97,10 +97,12 @@ MoveNote::~MoveNote() {
     if (const Fd folder = openNotes()) (void)::unlinkat(folder.get(), name_.c_str(), 0);
 }
 
-void sweepNotedFolders(uid_t user) {
+namespace {
+
+// Sweeps the folders of the stopped moves whose notes' names begin with `prefix`.
+void sweepNoted(const std::string& prefix) {
     const Fd folder = openNotes();
     if (!folder) return;
-    const std::string prefix = notePrefix(user);
     DirReader reader;
     std::string_view entry;
     unsigned char type = DT_UNKNOWN;
@@ -129,5 +131,11 @@ void sweepNotedFolders(uid_t user) {
     }
 }
 
+}  // namespace
+
+void sweepNotedFolders(uid_t user) { sweepNoted(notePrefix(user)); }
+
 }  // namespace detail
+
+void sweepStoppedMoves() { detail::sweepNoted({}); }
 }  // namespace Platform

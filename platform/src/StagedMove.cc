@@ -70,6 +70,7 @@ struct StagedMove {
     Attr staged;
     Durability durability = options.durability;
     SourceRecord record;  // what the copy read of the source
+    Attr confirmed;       // the source item when it was confirmed unchanged
 };
 
 // The source is opened and must be the item that was checked; a single file with other names
@@ -212,7 +213,7 @@ void makeDurable(StagedMove& move, Copier& copier) {
 // one would take as long as the first and could meet the same.
 void confirmUnchanged(StagedMove& move) {
     move.record.seal();
-    Attr now;
+    Attr& now = move.confirmed;
     if (const int err = attrOf(move.src.get(), now); err != 0) fail(err, move.context);
     std::optional<std::string> change;
     if (!move.directory) {
@@ -304,12 +305,26 @@ void removeInPlace(StagedMove& move, Kept& kept) {
     if (err != 0) failRemoval(move, err, {});
 }
 
+// Whether the source, `hidden` now, is still what the copy read: what was written into it while
+// it was still in view, after its confirmation (publishing took a moment), shows now that
+// nothing in view leads to it. Its own change time is the one it had when it was confirmed:
+// the rename that hid it changed it.
+bool asConfirmed(const StagedMove& move, const Attr& hidden) {
+    const struct stat& was = move.confirmed.st;
+    if (hidden.st.st_mode != was.st_mode || hidden.st.st_uid != was.st_uid || hidden.st.st_gid != was.st_gid)
+        return false;
+    Attr root = hidden;
+    root.st.st_ctim = was.st_ctim;
+    if (!move.directory) return move.record.holds(SourceRecord::kSourcePlace, root.st);
+    return !move.record.changed(move.src.get(), root, move.threads);
+}
+
 // The source, found under its name, hidden and removed as far as it is as copied; what is kept
 // goes back in view, and `where` says where. False when the file system cannot move the source
 // into the hidden folder (overlayfs, a directory of a lower layer; a FUSE file system without
 // RENAME_NOREPLACE): nothing was done then.
 bool removeHidden(StagedMove& move, Kept& kept, std::string& where) {
-    constexpr const char* kInside = "source";
+    const char* inside = kHiddenSourceName;
     std::string hiddenName;
     Fd hidden;
     try {
@@ -322,7 +337,7 @@ bool removeHidden(StagedMove& move, Kept& kept, std::string& where) {
         (void)::unlinkat(move.srcDir, hiddenName.c_str(), AT_REMOVEDIR);
         failRemoval(move, err, {});
     }
-    if (::renameat2(move.srcDir, move.srcName.c_str(), hidden.get(), kInside, RENAME_NOREPLACE) != 0) {
+    if (::renameat2(move.srcDir, move.srcName.c_str(), hidden.get(), inside, RENAME_NOREPLACE) != 0) {
         const int err = errno;
         (void)removeStaging(move.srcDir, hiddenName, hidden.get(), hiddenAttr);
         // EXDEV: overlayfs; EINVAL: a file system without renameat2's flags (FUSE ones such as
@@ -331,20 +346,32 @@ bool removeHidden(StagedMove& move, Kept& kept, std::string& where) {
         failRemoval(move, err, {});
     }
     // Out of sight for good, even if the power goes now: else a cut at any moment of the
-    // removal below could bring the source back beside the published copy. What is left in
-    // the hidden folder goes with the next sweep.
-    if (retry([&] { return ::fsync(move.srcDir); }) != 0)
-        failRemoval(move, errno, hiddenName + "/" + kInside);
+    // removal below could bring the source back beside the published copy. Until it is
+    // confirmed as copied, a stop leaves it for the next sweep to put back in view (beside the
+    // published copy); once confirmed, what is left of it goes with the next sweep.
+    if (retry([&] { return ::fsync(move.srcDir); }) != 0) failRemoval(move, errno, hiddenName + "/" + inside);
+    reached(testing::Moment::sourceHidden, move.srcName);
     Attr there;
     int err = 0;
-    if (attrAt(hidden.get(), kInside, AT_SYMLINK_NOFOLLOW, there) != 0 || !sameItem(there, move.srcAttr)) {
+    if (attrAt(hidden.get(), inside, AT_SYMLINK_NOFOLLOW, there) != 0 || !sameItem(there, move.srcAttr)) {
         kept.count = 1;  // swapped in between the look and the rename: not what was copied
     } else {
+        // Changed since its confirmation: the removal keeps what changed, and until it is done
+        // a stop leaves the source for the sweep to put back.
+        if (asConfirmed(move, there)) {
+            if (::renameat(hidden.get(), inside, hidden.get(), kConfirmedSourceName) != 0)
+                failRemoval(move, errno, hiddenName + "/" + inside);
+            inside = kConfirmedSourceName;
+            // Durable before anything of it goes: a power cut must not turn it back into a
+            // source that the next sweep puts in view beside the copy that was answered.
+            if (retry([&] { return ::fsync(hidden.get()); }) != 0)
+                failRemoval(move, errno, hiddenName + "/" + inside);
+        }
         if (move.directory)
             err = removeContents(move.src.get(), move.srcAttr, move.threads, &move.record, &kept,
                                  removedCounter(move));
         if (err == 0 && kept.count == 0) {
-            if (::unlinkat(hidden.get(), kInside, move.directory ? AT_REMOVEDIR : 0) != 0)
+            if (::unlinkat(hidden.get(), inside, move.directory ? AT_REMOVEDIR : 0) != 0)
                 err = errno;
             else
                 countRemoved(move);
@@ -354,9 +381,9 @@ bool removeHidden(StagedMove& move, Kept& kept, std::string& where) {
         (void)removeStaging(move.srcDir, hiddenName, hidden.get(), hiddenAttr);  // empty now
         return true;
     }
-    const std::optional<std::string> back = putBack(move, hidden.get(), kInside);
+    const std::optional<std::string> back = putBack(move, hidden.get(), inside);
     if (back) (void)removeStaging(move.srcDir, hiddenName, hidden.get(), hiddenAttr);  // empty now
-    where = back ? *back : hiddenName + "/" + kInside;
+    where = back ? *back : hiddenName + "/" + inside;
     if (err != 0) failRemoval(move, err, where);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -58,6 +59,33 @@ bool isStagingName(std::string_view name) {
     for (char c : name.substr(name.size() - kStagingRandomChars)) {
         if (kAlphabet.find(c) == std::string_view::npos) return false;
     }
+    return true;
+}
+
+// The name of the bundle a staging item was made for, as far as its name keeps it (a long one
+// is shortened there; one renamed by its folder's owner keeps none).
+std::string stagedFor(std::string_view name) {
+    if (!isStagingName(name)) return {};
+    return std::string(name.substr(1, name.size() - 1 - kStagingMark.size() - kStagingRandomChars));
+}
+
+// A source that a stopped move had put out of sight, in the hidden folder `hidden` (named `name`
+// in `dir`), goes back in view under its own name, or beside it when that is taken. True when
+// the folder must stay: it holds such a source, which could not be put back (the folder is then
+// no longer of a staging item's mode, and no sweep takes it).
+bool keepsHiddenSource(int dir, const std::string& name, int hidden) {
+    struct stat st;
+    if (::fstatat(hidden, kHiddenSourceName, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    std::string base = stagedFor(name);
+    if (base.empty()) base = name.substr(std::min(name.find_first_not_of('.'), name.size()));
+    constexpr int kMaxNames = 16;
+    for (int i = 0; i < kMaxNames; ++i) {
+        const std::string candidate = i == 0 ? base : base + " (kept " + std::to_string(i) + ")";
+        if (::renameat2(hidden, kHiddenSourceName, dir, candidate.c_str(), RENAME_NOREPLACE) == 0)
+            return false;
+        if (errno != EEXIST) break;
+    }
+    (void)::fchmod(hidden, 0755);
     return true;
 }
 
@@ -159,6 +187,8 @@ Swept sweepStaging(int dir) {
             // A running move holds its item's lock.
             if (::flock(item.get(), LOCK_EX | LOCK_NB) != 0) continue;
         }
+        // What it holds of a source goes back in view first; the folder, empty then, goes.
+        if (S_ISDIR(attr.st.st_mode) && keepsHiddenSource(dir, name, item.get())) continue;
         if (const int failure = removeStaging(dir, name, item.get(), attr); failure != 0) {
             if (err == 0) err = failure;
         } else {

@@ -19,8 +19,16 @@ Fd createStaging(int dstDir, const std::string& dstName, bool directory, std::st
 // Returns 0 or the first errno.
 int removeStaging(int dstDir, const std::string& name, int staging, const Attr& attr);
 
-// Removes the unused staging items in `dir`: how many, and the first failure's errno (0 when
-// none).
+// In the hidden folder a source is removed from: the source, until it is confirmed to be as
+// copied (a sweep puts it back in view: what was written into it while it was in view, after
+// the copy was confirmed, may be in it), and then the same item under its second name (a sweep
+// removes it).
+inline constexpr const char* kHiddenSourceName = "source";
+inline constexpr const char* kConfirmedSourceName = "confirmed";
+
+// Removes the unused staging items in `dir`, and puts back in view each source that a stopped
+// move had put out of sight before confirming it: how many were removed, and the first
+// failure's errno (0 when none).
 struct Swept {
     std::size_t removed = 0;
     int err = 0;

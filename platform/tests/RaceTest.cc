@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "Copier.h"
 #include "Platform/FileOps.h"
@@ -619,6 +621,69 @@ TEST_F(Race, ASourceIsOutOfSightWhileItIsRemovedAndWhatAKillLeavesGoesWithTheNex
     makeTree(home("B.app"), 1, 1, 10, kUser, kUserGroup);
     Platform::move(home("B.app"), scratch / "other/B.app", allow);
     EXPECT_EQ((std::vector<std::string>{"foreign", "link"}), sortedEntriesOf(scratch / "home"));
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A kill of the process after the source went out of sight, before it was confirmed as copied
+// or while it is removed with something changed in it: what the user wrote into the source
+// while it was still in view, after the copy was confirmed, is not lost. The next move out of
+// that folder puts the source, or what is left of it, back in view beside the published copy.
+TEST_F(Race, WhatWasWrittenIntoTheSourceInViewSurvivesAKillWhileItIsOutOfSight) {
+    struct Case {
+        const char* what;
+        bool write;   // Docs/a rewritten once the copy is published, before the source is hidden
+        Moment kill;  // where the process is killed
+        bool whole;   // the source comes back whole (else: what the removal had not reached)
+    };
+    int row = 0;
+    for (const Case& c :
+         {Case{"a rewrite, killed once the source is hidden", true, Moment::sourceHidden, true},
+          Case{"no change, killed once the source is hidden", false, Moment::sourceHidden, true},
+          Case{"a rewrite, killed during the removal", true, Moment::removalEntry, false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string other = scratch / ("other" + std::to_string(++row));
+        mountTmpfs(other, "size=64m,mode=0755");
+        const std::string source = home("A.app");
+        const std::string destination = other + "/A.app";
+        makeBundle(source);
+        const Manifest bundle = manifest(source);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Platform::testing::setHook([&](Moment moment, std::string_view) {
+                if (moment == Moment::beforeSourceRemoval && c.write) {
+                    const int fd = ::open((source + "/Docs/a").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                    if (fd < 0 || ::write(fd, "v2", 2) != 2) ::_exit(2);
+                    ::close(fd);
+                }
+                if (moment == c.kill) ::raise(SIGKILL);
+            });
+            (void)failureOf([&] { Platform::move(source, destination, allow, {.copyThreads = 1}); });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the moment was never reached";
+        EXPECT_EQ(bundle, manifest(destination));
+        EXPECT_FALSE(exists(source));  // out of sight until a sweep
+
+        makeTree(home("B.app"), 1, 1, 10, kUser, kUserGroup);
+        Platform::move(home("B.app"), other + "/B.app", allow);
+        EXPECT_EQ((std::vector<std::string>{"A.app", "foreign", "link"}), sortedEntriesOf(scratch / "home"));
+        EXPECT_EQ(c.write ? "v2" : "v1", contentOf(source + "/Docs/a"));
+        if (c.whole && !c.write) {
+            EXPECT_EQ(bundle, manifest(source));
+        }
+        if (c.whole) {
+            EXPECT_TRUE(exists(source + "/Other"));
+        }
+        EXPECT_EQ(kUser, lstatOf(source).st_uid);
+        ASSERT_EQ(0, std::system(("rm -rf " + source).c_str()));
+    }
 }
 
 }  // namespace

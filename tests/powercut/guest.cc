@@ -201,7 +201,22 @@ Summary summarize(const std::string& path) {
 
 bool isHidden(const std::string& name) { return name.find("kolvane-staging") != std::string::npos; }
 
-// What the places hold, as BUNDLE, HIDDEN and OTHER lines; `bundles` gets each bundle's places.
+// The hidden folders that hold a source the daemon's next sweep there puts back in view (a cut
+// came before the source was confirmed as copied): the bundle's name → the folder.
+std::map<std::string, std::string> hiddenSources;
+
+// The bundle a hidden folder ".<name>.kolvane-staging-XXXXXX" holds the source of, if it does.
+std::string hiddenSourceOf(const std::string& place, const std::string& folder) {
+    struct stat st {};
+    const std::string::size_type mark = folder.rfind(".kolvane-staging-");
+    if (folder.size() < 2 || folder[0] != '.' || mark == std::string::npos || mark < 2 ||
+        ::lstat((place + "/" + folder + "/source").c_str(), &st) != 0)
+        return {};
+    return folder.substr(1, mark - 1);
+}
+
+// What the places hold, as BUNDLE, HIDDEN and OTHER lines; `bundles` gets each bundle's places,
+// a source out of sight that goes back in view with the next sweep counted where it goes back.
 void sayPlaces(std::map<std::string, std::vector<std::string>>* bundles, bool hiddenOnly) {
     for (const std::string& place : {kApps, kHome}) {
         std::vector<std::string> names;
@@ -211,6 +226,15 @@ void sayPlaces(std::map<std::string, std::vector<std::string>>* bundles, bool hi
             if (n == "lost+found") continue;
             if (isHidden(n)) {
                 say("HIDDEN " + place + " " + n);
+                const std::string source = hiddenOnly ? std::string() : hiddenSourceOf(place, n);
+                if (!source.empty()) {
+                    const Summary s = summarize(place + "/" + n + "/source");
+                    say("BUNDLE " + place + " " + source + " " + s.digest + " " + std::to_string(s.entries) +
+                        " " + std::to_string(s.foreign) + " " + s.rootTime + " " +
+                        std::to_string(s.foreignLinked));
+                    if (bundles != nullptr) (*bundles)[source].push_back(place);
+                    hiddenSources[source] = place + "/" + n;
+                }
             } else if (hiddenOnly) {
                 continue;
             } else if (n.size() > 4 && n.ends_with(".app")) {
@@ -412,6 +436,9 @@ void run(std::uint64_t seed, const std::string& supervisor, const std::string& d
         if (places.size() < 2) continue;
         say("RESOLVE " + name);
         std::filesystem::remove_all(kHome + "/" + name);
+        if (const auto hidden = hiddenSources.find(name);
+            hidden != hiddenSources.end() && hidden->second.starts_with(kHome + "/"))
+            std::filesystem::remove_all(hidden->second);
         ::sync();
         places = {kApps};
         say("RESOLVED " + name);

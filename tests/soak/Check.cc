@@ -342,8 +342,9 @@ std::vector<std::string> checkBundle(const World& world, const Bundle& before, c
                 const bool toggled = rel.rfind("Docs/spin/", 0) == 0 || rel.rfind("Docs/s", 0) == 0 ||
                                      rel.rfind("Docs/door", 0) == 0 || rel.rfind("Docs/trap", 0) == 0 ||
                                      rel.find("foreign") != std::string::npos;
-                if (e.type != 'd' && !toggled && there != found.end() && there->second.type == e.type &&
-                    there->second.hash == e.hash && there->second.target == e.target)
+                if (e.type != 'd' && !toggled && !expect.keptPartly && there != found.end() &&
+                    there->second.type == e.type && there->second.hash == e.hash &&
+                    there->second.target == e.target)
                     problems.push_back(rel +
                                        " was kept in view at the source's place though it is as copied");
             }

@@ -22,6 +22,8 @@ struct Expect {
     // view at the source's place: this remainder (null when none was found).
     const Tree* kept = nullptr;
     bool keptAnswer = false;
+    // What was kept is what a kill left of the removal: entries as copied may be among it.
+    bool keptPartly = false;
     // The published copy of a move cut between publishing it and putting its source out of
     // sight: it shows what the copy read, some prefix of the changes, confirmed or not.
     bool copyOfSource = false;

@@ -828,12 +828,12 @@ struct Soaker {
             }
             doOp(p.ops[i], s, Done::yes);
         }
-        if (cut && done < p.ops.size() && p.ops[done].kind != 'm' && s.at.count(p.ops[done].a))
+        if (cut && !c.kept && done < p.ops.size() && p.ops[done].kind != 'm' && s.at.count(p.ops[done].a))
             doOp(p.ops[done], s, Done::perhaps);
         // A copying move cut after its copy was published and before its source was out of
         // sight leaves the bundle whole in both places; the user removes one of the two.
         std::string besideId, besideAt;
-        if (cut && done < p.ops.size() && copies(p.ops[done]) && s.at.count(p.ops[done].a)) {
+        if (cut && !c.kept && done < p.ops.size() && copies(p.ops[done]) && s.at.count(p.ops[done].a)) {
             besideId = s.at.at(p.ops[done].a);
             besideAt = p.ops[done].b;
         }
@@ -869,6 +869,7 @@ struct Soaker {
                 e.touch = Done::perhaps;
             if (id == keptId) {
                 e.keptAnswer = true;
+                e.keptPartly = cut;
                 // Under the source's name, or beside it when that was taken meanwhile.
                 for (const auto& [path, tree] : remnants) {
                     if (path == keptFrom || path.rfind(keptFrom + " (kept ", 0) == 0) {
@@ -1317,7 +1318,13 @@ struct Soaker {
                     problem = a.kind == 'T' ? "no answer in time"
                                             : "the connection broke without a kill: " + a.message;
                 ++count.cut;
-                for (std::size_t i = 0; i <= n; ++i) candidates.push_back({i, true, false});
+                for (std::size_t i = 0; i <= n; ++i) {
+                    candidates.push_back({i, true, false});
+                    // A copying move killed while it removed a source that had changed after
+                    // its confirmation: what was left of the source is back in view (the batch
+                    // would have stopped there).
+                    if (i < n && copies(p.ops[i])) candidates.push_back({i + 1, true, true});
+                }
                 break;
             default:
                 problem = "a client that did not answer: " + a.message;

@@ -94,6 +94,10 @@ std::size_t removeStaleStaging(const std::string& dir);
 // that after a stop the next move of the same user (MoveOptions::user) removes what the
 // stopped one left, wherever it was. Empty: nothing is noted (the default).
 void setMoveNotes(const std::string& folder);
+// At start-up, before any batch runs: sweeps the folders that the notes of every stopped move
+// name, as each user's next move would, so that a source a stop had put out of sight is back in
+// view before anyone looks.
+void sweepStoppedMoves();
 // At a clean end: removes the folder of notes unless it holds one (of a stopped move).
 void removeMoveNotesIfEmpty();
 

@@ -38,6 +38,8 @@ enum class Moment {
                           // was made; its data is copied next
     beforePublish,        // move across file systems: copied; the staged item is published next
     beforeSourceRemoval,  // move across file systems: published and durable; the source goes next
+    sourceHidden,         // move across file systems: the source is in its hidden folder, durably;
+                          // it is confirmed to be as copied next
     copiedEntry,          // copy of a tree: the entry `name` (not a directory) was copied (a
                           // large file's data may still be on its way)
     chownEntry,           // chown walk: the entry `name` was read; it is opened next
