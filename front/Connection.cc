@@ -14,6 +14,7 @@
 #include "CodeSign/CodeSign.h"
 #include "HelperShared/HelperIDs.h"
 #include "Platform/Faults.h"
+#include "front/CoreEnded.h"
 #include "front/PeerCredentials.h"
 #include "front/ReplyStream.h"
 #include "front/ServerConnection.h"
@@ -210,6 +211,8 @@ bool ServerConnection::deliver(Varlink::Call call) {
             object_->version(
                 [replies](std::string version) { replies->finish(Varlink::encodeVersionReply(version)); });
         }
+    } catch (const CoreEnded&) {
+        threw = true;  // the daemon ends: its front says so
     } catch (...) {
         sayFault("a connection ended on a fault of its call");
         threw = true;

@@ -12,6 +12,7 @@
 #include "HelperShared/HelperIDs.h"
 #include "channel/Channel.h"
 #include "channel/CoreProtocol.h"
+#include "front/CoreEnded.h"
 
 namespace Helper {
 
@@ -27,8 +28,10 @@ void sendRecord(const Channel& channel, const std::string& record, std::span<con
 Wire::Event receiveEvent(const Channel& channel, std::vector<Platform::Fd>* passed = nullptr) {
     Channel::Failure failure;
     std::optional<Channel::Received> received = channel.receive(Channel::kMaxDescriptors, &failure);
-    if (!received)
-        throw std::runtime_error(failure.closed ? "the core's channel ended" : "the core's channel failed");
+    if (!received) {
+        if (failure.closed) throw Transport::CoreEnded();
+        throw std::runtime_error("the core's channel failed");
+    }
     std::optional<Wire::Event> event = Wire::decodeEvent(received->record);
     if (!event) throw std::runtime_error("the core sent a malformed record");
     if (passed) *passed = std::move(received->descriptors);

@@ -17,8 +17,9 @@ public:
     // one call at a time (the connection delivers them so).
     explicit FrontService(int channel) : channel_(channel) {}
 
-    // Throws std::runtime_error when the channel fails or the core answers out of turn: the
-    // connection then ends without a reply, as it does when the daemon cannot answer.
+    // Throws Transport::CoreEnded when the core's end of the channel closed, std::runtime_error
+    // when the channel fails or the core answers out of turn: the connection then ends without
+    // a reply, as it does when the daemon cannot answer.
     void run(Batch batch, RunReply reply) override;
     void runWithProgress(Batch batch, RunLastReply reply, RunProgressReply progress) override;
     void version(VersionReply reply) override;

@@ -30,6 +30,7 @@
 #include "Varlink/Varlink.h"
 #include "core/Core.h"
 #include "core/Testing.h"
+#include "front/CoreEnded.h"
 
 extern char** environ;
 
@@ -86,6 +87,8 @@ void FakeService::run(Batch batch, RunReply reply) {
             break;
         case Behaviour::Throw:
             throw std::runtime_error("fault in the exported object");
+        case Behaviour::CoreEnded:
+            throw Transport::CoreEnded();
         default:
             reply(success, message);
     }

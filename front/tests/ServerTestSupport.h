@@ -36,7 +36,7 @@ void onMainLoop(std::function<void()> block);
 // An exported object that records what it is given and answers as told.
 class FakeService final : public HelperShared::KolvaneHelperProtocol {
 public:
-    enum class Behaviour { Echo, NeverReply, ReplyTwice, Throw, WaitForPeer };
+    enum class Behaviour { Echo, NeverReply, ReplyTwice, Throw, CoreEnded, WaitForPeer };
 
     explicit FakeService(Behaviour behaviour = Behaviour::Echo) : behaviour_(behaviour) {}
     // Echo answers run with (true) for an empty first operation, else (false, first string).

@@ -202,7 +202,7 @@ TEST(TransportDelivery, ObjectThatBreaksTheReplyContract) {
     };
     for (const Row row :
          {Row{FakeService::Behaviour::NeverReply, false}, Row{FakeService::Behaviour::Throw, false},
-          Row{FakeService::Behaviour::ReplyTwice, true}}) {
+          Row{FakeService::Behaviour::CoreEnded, false}, Row{FakeService::Behaviour::ReplyTwice, true}}) {
         SCOPED_TRACE(static_cast<int>(row.behaviour));
         Server server;
         server.admission().service = std::make_shared<FakeService>(row.behaviour);
@@ -218,7 +218,7 @@ TEST(TransportDelivery, ObjectThatBreaksTheReplyContract) {
             EXPECT_TRUE(closedByServer(fd.get()));
             EXPECT_EQ(1u, server.admission().service->batches().size());
         }
-        // A fault is said where the journal keeps it, not swallowed.
+        // A fault is said where the journal keeps it, not swallowed; the core's end is no fault.
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(
             row.behaviour == FakeService::Behaviour::Throw
